@@ -630,7 +630,7 @@ bool all_ascii(std::string_view text) {
   return true;
 }
 
-// Patterns longer get no early matcher: its probe and class set cost more than most long
+// Patterns longer get no early matcher: its program and class set cost more than most long
 // values would save (a 40,000-word allow-list), and RE2 answers them as before.
 constexpr std::size_t max_early_pattern = 4096;
 
@@ -682,25 +682,20 @@ bool may_end_anchored(const std::vector<Token>& tokens) {
   });
 }
 
-// Character instructions past which the own matcher's bound passes 0.5 us a character
-// whatever the program (20 ns + 7 ns per 64-instruction word at least): a pattern RE2 answers
-// alone with more character tokens is left to RE2 without making the own program.
-constexpr std::size_t max_bounded_chars = 4'352;
-
 // For a pattern RE2 answers alone whose own program holds more classes than
 // UnicodeMatcher::max_bounded_atoms: RE2's DFA may keep making states and, past its memory,
 // step its NFA over the program for each byte, whatever the pattern's size (`[ab]*a` then
 // `[ab]` written out 300 times took 4 us a character, 2,100 times 16 us), with no bound. The
 // own matcher, where its bound per character is within UnicodeMatcher::max_ns_per_char,
-// answers every text; nullptr where it is not (RE2 answers alone, as before).
+// answers every text; nullptr where it is not (RE2 answers alone, as before). A pattern of more
+// character tokens than a bounded program holds instructions is not planned.
 std::unique_ptr<const UnicodeMatcher> bounded_matcher(const TranslatedPattern& t) {
   const auto chars = std::count_if(t.tokens.begin(), t.tokens.end(), [](const Token& tok) { return tok.kind == TokenKind::chars; });
-  if (static_cast<std::size_t>(chars) > max_bounded_chars || nests_too_deep(t.tokens)) return nullptr;
+  if (static_cast<std::size_t>(chars) > UnicodeMatcher::most_bounded_instructions() || nests_too_deep(t.tokens)) return nullptr;
   UnicodeMatcher::Plan plan;
   if (UnicodeMatcher::plan(t, plan) != UnicodeMatcher::Outcome::built || UnicodeMatcher::few_states(*plan)) return nullptr;
   std::unique_ptr<const UnicodeMatcher> own;
-  if (UnicodeMatcher::finish(std::move(plan), own, false) != UnicodeMatcher::Outcome::built) return nullptr;
-  if (own->bound_ns() > UnicodeMatcher::max_ns_per_char) return nullptr;
+  if (UnicodeMatcher::finish(std::move(plan), own) != UnicodeMatcher::Outcome::built) return nullptr;
   return own;
 }
 
@@ -718,8 +713,8 @@ class CompiledPattern {
   // For a pattern RE2 answers alone: its text, for the own DFA that answers its long texts
   // and reads the first bytes of a long value in place (RE2 cannot tell that no match is left
   // before the end, the own DFA can: most long values are decided without a copy). Made on
-  // the first long text: its probe costs some tenths of a millisecond, most patterns never
-  // meet one. Empty: none.
+  // the first long text: its program and class set cost some tenths of a millisecond, most
+  // patterns never meet one. Empty: none.
   std::string early_source;
 
   const UnicodeMatcher* early_matcher() const {

@@ -21,8 +21,8 @@
 // Unicode matcher then answers ASCII texts too. Every engine runs a DFA: a character costs a
 // table lookup once the states it meets are made, whatever the counts of the repetitions;
 // where the own DFA keeps making states, a bit-parallel simulation whose cost per character
-// the program's size bounds reads on, and a pattern whose bound passes 0.5 us a character
-// while its DFA keeps making states on probe texts is refused (RegexRefusal::too_costly). A pattern
+// the program's size bounds reads on, and a pattern whose bound, computed from its program,
+// passes 0.5 us a character is refused (RegexRefusal::too_costly). A pattern
 // RE2 answers alone gets the own DFA as well where it takes it (up to 4 KiB of pattern): it
 // answers texts of 8 KiB or more and decides most long values from their first 8 KiB; where
 // its program holds more than a few classes and its bound is within 0.5 us a character, it
@@ -54,7 +54,7 @@ inline constexpr std::size_t max_pattern_bytes = std::size_t{512} << 10;
 
 // too_deep: groups nested deeper than 200 around a \b, \B or counted repetition, which the
 // own matcher (regex_unicode.hpp) would have to answer; too_costly: the own matcher's DFA
-// keeps making states (\w*a\w{5000}) and its bit-parallel simulation would cost more than
+// may keep making states (\w*a\w{50000}) and its bit-parallel simulation would cost more than
 // 0.5 us a character; surrogate: an escape of a surrogate code point (\uD800, \x{DFFF}) that is
 // not half of a \uXXXX\uXXXX pair, a character no text holds.
 enum class RegexRefusal : std::uint8_t { none, invalid, too_large, too_deep, too_costly, surrogate };

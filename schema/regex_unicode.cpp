@@ -5,6 +5,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,10 @@
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/interrupt.hpp"
 #include "core/text/unicode.hpp"
@@ -47,13 +52,22 @@ struct UnicodeMatcher::Program {
   // making states: a set of instructions is a bitset of `words` words. The instructions an
   // atom, a split or a passing test leads to are the next ones (an atom's successor is pc + 1,
   // a split's first way and a test's too): a set closes over those with an addition per word,
-  // whose carries run through the splits and tests. The other edges (a split's second way, a
-  // jump) are grouped by target: a target is set where any of its sources is, a check of the
-  // words its sources span; a backward one (a loop's jump back) sends the pass back to its
-  // target's word, once per character at most.
+  // whose carries run through the instructions that fall through. Some fall through where the
+  // program would take another way that leads to no other match: an optional copy of a
+  // one-character repetition (each copy's exit is the end of the run of copies, which falling
+  // through reaches after copies that only add ways to match the same), and the split, atom and
+  // jump of a one-atom loop (x* and the loop of x+), whose atom also stays where it is after it
+  // takes a character. The other edges (a split's second way, a jump) are grouped by target: a
+  // target is set where any of its sources is, a check of the words its sources span; a
+  // backward one (a loop's jump back) sends the pass back to its target's word, once per
+  // character at most. Without backward groups, one pass closes a word and steps it.
   struct Parallel {
     std::size_t words = 0;
-    std::vector<std::uint64_t> splits;                 // fall through always
+    std::vector<std::uint64_t> falls;                  // fall through always
+    std::vector<std::uint64_t> stays;                  // atoms that stay after taking a character
+    // The jumps back of one-atom loops: a thread a DFA state holds there is at the loop's atom
+    // too (in the simulation's own sets, the atom stays).
+    std::vector<std::uint64_t> loop_jumps;
     std::vector<std::vector<std::uint64_t>> tests;     // per Test: fall through where it passes
     bool any_test = false;
     struct Group {
@@ -61,11 +75,23 @@ struct UnicodeMatcher::Program {
       std::size_t lo;                       // the first word of its sources
       std::vector<std::uint64_t> sources;   // from word lo on
     };
-    std::vector<Group> forward, backward;
+    std::vector<Group> backward;
+    // A forward group, checked without a branch: its target's bit, its sources in the target's
+    // word, and those in the words before (count words from lo, in `earlier` from at).
+    struct Forward {
+      std::uint64_t target, own;
+      std::uint32_t lo, count, at;
+    };
+    std::vector<Forward> forward;
+    std::vector<std::uint64_t> earlier;
     std::vector<std::size_t> forward_at;    // the forward groups of word w: [forward_at[w], forward_at[w + 1])
     std::vector<std::size_t> backward_at;   // by the last word of their sources, likewise
     std::vector<int> atom_pcs;
-    std::uint64_t ops = 0;                  // word operations of a character's closure, at most
+    std::uint64_t ops = 0;                  // word operations of a character's groups and second passes, at most
+    // Per word: the first word from it on that a forward group targets (words where none is).
+    std::vector<std::size_t> plain_to;
+    bool wide = false;                      // words without groups go four at a time (AVX2)
+    std::size_t wide_count = 0;             // the words of a pass that go four at a time
   } parallel;
   // Nanoseconds per character at most, for the bit-parallel simulation and for the DFA within
   // its budget of new states (regex_unicode.hpp).
@@ -115,7 +141,8 @@ class Emitter {
 
   int here() const { return static_cast<int>(p_.insts.size()); }
 
-  int atom(const Token& t) {
+  // A class as RE2 reads it alone: its own text with its flags.
+  std::string atom_text(const Token& t) {
     std::string text = "(?";
     if (t.flags & regex_flags::fold) text += 'i';
     if (t.flags & regex_flags::dot_nl) text += 's';
@@ -130,6 +157,33 @@ class Emitter {
       text += own;
     }
     text += ')';
+    return text;
+  }
+
+  // The text of the one class a node takes a character of (a class, a group of one, an
+  // alternation of them); empty where it takes more than one character or none.
+  std::string one_class(int n) {
+    const PatternNode& node = nodes_[static_cast<std::size_t>(n)];
+    switch (node.kind) {
+      case PatternNode::Kind::chars: return atom_text(pattern_.tokens[node.token]);
+      case PatternNode::Kind::concat: return node.kids.size() == 1 ? one_class(node.kids[0]) : std::string();
+      case PatternNode::Kind::alternation: {
+        if (node.kids.size() == 1) return one_class(node.kids[0]);
+        std::string text = "(?:";
+        for (int kid : node.kids) {
+          const std::string one = one_class(kid);
+          if (one.empty()) return {};
+          if (text.size() > 3) text += '|';
+          text += one;
+        }
+        return text + ')';
+      }
+      default: return {};
+    }
+  }
+
+  // The index of a distinct class, its weight counted once per copy.
+  int atom(std::string text) {
     auto [it, added] = atom_index_.try_emplace(std::move(text), static_cast<int>(p_.atoms.size()));
     if (added) {
       p_.atoms.push_back(it->first);
@@ -159,7 +213,7 @@ class Emitter {
     if (!ok()) return;
     const PatternNode& node = nodes_[static_cast<std::size_t>(n)];
     switch (node.kind) {
-      case PatternNode::Kind::chars: push({Op::atom, Test::text_start, atom(pattern_.tokens[node.token])}); return;
+      case PatternNode::Kind::chars: push({Op::atom, Test::text_start, atom(atom_text(pattern_.tokens[node.token]))}); return;
       case PatternNode::Kind::assertion: push({Op::test, test_of(pattern_.tokens[node.token])}); return;
       case PatternNode::Kind::concat:
         if (reverse_)
@@ -168,6 +222,11 @@ class Emitter {
           for (int kid : node.kids) emit(kid);
         return;
       case PatternNode::Kind::alternation: {
+        // Characters one of which is taken are one class: (?:\p{Greek}|\p{Han}) one atom.
+        if (std::string text = one_class(n); !text.empty()) {
+          push({Op::atom, Test::text_start, atom(std::move(text))});
+          return;
+        }
         std::vector<int> exits;
         for (std::size_t i = 0; i + 1 < node.kids.size() && ok(); ++i) {
           int split = push({Op::split});
@@ -195,7 +254,7 @@ class Emitter {
           return;
         }
         std::vector<int> skips;
-        const bool one_atom = nodes_[static_cast<std::size_t>(kid)].kind == PatternNode::Kind::chars;
+        const bool one_atom = !one_class(kid).empty();
         for (int i = node.min; i < node.max && ok(); ++i) {
           if (one_atom) {
             skips.push_back(here());  // the atom's exit
@@ -373,27 +432,144 @@ std::size_t whole_text_chars(const Program& p) {
 using Parallel = Program::Parallel;
 
 // Word operations a pass of the closure spends on a word (the addition and its masks, the
-// carry, the store), before the groups' checks.
+// carry, the store), before the groups' checks, where a second pass may follow (a backward
+// group) and the step over the atoms is a pass of its own.
 constexpr std::uint64_t parallel_word_ops = 8;
+// Word operations of a forward group's check, besides one per word of its sources before its
+// target's word.
+constexpr std::uint64_t forward_group_ops = 7;
 // Measured (one core, the sets in L1/L2), in nanoseconds, with some margin: a character of the
-// simulation (read, classed, its gap's masks found), a word of its sets (copied, the atoms that
-// take the character shifted), a word operation of the closure; a unit of the DFA's work on a
-// new state. Measured against them: \w*ж\w{1000}! 123 ns a character (bound 143),
-// \w{1,1000}! 191 (bound 261), (?:\w{1,100}\s?){1,10}\. 235 (bound 306); on the same machine
-// class, 10^6 random "a" and "b" (or "k" and "a"): (?i)\w*k\w{3000}(?:!|\?) 286-320 (bound about
-// 380), \w*a\w{4000}(?:!|\?), [ab]*a[ab]{4000}(?:c|d) and .*a.{4000}(?:!|\?) 340-400 (bound 471).
-constexpr double ns_per_parallel_char = 20.0;
+// simulation (read, classed, its gap's masks found); a word of one pass that closes a set and
+// steps it (or of the step alone, after a closure with backward groups), one at a time and
+// four at a time; a word operation of the groups' checks and of a closure's own passes; a unit
+// of the DFA's work on a new state. MEASURED
+constexpr double ns_per_parallel_char = 30.0;
 constexpr double ns_per_set_word = 3.0;
+constexpr double ns_per_wide_word = 1.4;
 constexpr double ns_per_word_op = 0.5;
 constexpr double ns_per_dfa_unit = 6.0;
+
+// What a pass carries from word to word: the closure's carry, the step of the atoms that take
+// the character out of the word before, whether any did.
+struct Steps {
+  std::uint64_t carry = 0, moved = 0, any = 0;
+};
+
+#if defined(__x86_64__)
+bool wide_words() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// By the carries into four words (a bit each): all ones in the words that take one.
+constexpr std::array<std::array<std::uint64_t, 4>, 16> lane_masks = [] {
+  std::array<std::array<std::uint64_t, 4>, 16> out{};
+  for (unsigned in = 0; in < 16; ++in)
+    for (unsigned lane = 0; lane < 4; ++lane) out[in][lane] = (in >> lane) & 1 ? ~std::uint64_t{0} : 0;
+  return out;
+}();
+
+// Words [w, end) of a pass that closes a set and steps it (Dfa::close_and_step), none a forward
+// group's target, four at a time: each closed without the carry from the word before and with
+// it, the four carries found by one addition of their bits, then each word's pick stepped.
+// Returns the first word not done (fewer than four left).
+[[gnu::target("avx2")]] std::size_t close_and_step_wide(std::size_t w, std::size_t end, std::uint64_t* __restrict c,
+                                                        std::uint64_t* __restrict n, const std::uint64_t* __restrict f,
+                                                        const std::uint64_t* __restrict takes,
+                                                        const std::uint64_t* __restrict stays, Steps& steps) {
+  const __m256i one = _mm256_set1_epi64x(1);
+  unsigned carry = static_cast<unsigned>(steps.carry);
+  std::uint64_t moved = steps.moved;
+  __m256i any = _mm256_setzero_si256();
+  for (; w + 4 <= end; w += 4) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + w));
+    const __m256i fw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + w));
+    const __m256i x1 = _mm256_or_si256(x0, one);
+    const __m256i y0 = _mm256_or_si256(x0, _mm256_xor_si256(_mm256_add_epi64(fw, _mm256_and_si256(x0, fw)), fw));
+    const __m256i y1 = _mm256_or_si256(x1, _mm256_xor_si256(_mm256_add_epi64(fw, _mm256_and_si256(x1, fw)), fw));
+    // A word carries out without a carry in (g) or with one (p, which holds g): the carries
+    // into the four words are those of the addition g + p + carry.
+    const unsigned g = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(y0, fw))));
+    const unsigned p = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(y1, fw))));
+    const unsigned sum = g + p + carry;
+    carry = (sum >> 4) & 1;
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_masks[(sum ^ g ^ p) & 15].data()));
+    const __m256i x = _mm256_or_si256(y0, _mm256_and_si256(y1, in));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + w), x);
+    const __m256i a = _mm256_and_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(takes + w)));
+    const __m256i out_bits = _mm256_srli_epi64(a, 63);
+    // Each word's top bit steps into the next word's bit 0: the lanes moved up by one.
+    __m256i in_bits = _mm256_permute4x64_epi64(out_bits, 0x90);
+    in_bits = _mm256_blend_epi32(in_bits, _mm256_set_epi64x(0, 0, 0, static_cast<long long>(moved)), 0x03);
+    moved = static_cast<std::uint64_t>(_mm256_extract_epi64(out_bits, 3));
+    const __m256i stay = _mm256_and_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stays + w)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n + w),
+                        _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi64(a, 1), in_bits), stay));
+    any = _mm256_or_si256(any, a);
+  }
+  steps.carry = carry;
+  steps.moved = moved;
+  steps.any |= static_cast<std::uint64_t>(!_mm256_testz_si256(any, any));
+  return w;
+}
+#else
+bool wide_words() { return false; }
+std::size_t close_and_step_wide(std::size_t w, std::size_t, std::uint64_t*, std::uint64_t*, const std::uint64_t*,
+                                const std::uint64_t*, const std::uint64_t*, Steps&) {
+  return w;
+}
+#endif
+
+// Which instructions fall through where the program would take another way to the same
+// matches (Program::Parallel): optional copies of a one-character repetition, one-atom loops.
+void find_falls(const Program& p, Parallel& b, std::vector<char>& own_way) {
+  const std::size_t m = p.insts.size();
+  own_way.assign(m, 0);
+  // An optional copy falls through where every copy after it up to its exit is one of the same
+  // class with the same exit: from the end of the run back.
+  std::vector<char> run(m + 1, 0);
+  for (std::size_t pc = m; pc-- > 0;) {
+    const Inst& inst = p.insts[pc];
+    if (inst.op != Op::atom || static_cast<std::size_t>(inst.y) <= pc) continue;
+    const Inst& next = p.insts[pc + 1];
+    run[pc] = static_cast<std::size_t>(inst.y) == pc + 1 ||
+              (run[pc + 1] && next.op == Op::atom && next.atom == inst.atom && next.y == inst.y);
+    if (run[pc]) {
+      b.falls[pc / 64] |= std::uint64_t{1} << (pc % 64);
+      own_way[pc] = 1;
+    }
+  }
+  // A one-atom loop: a split to the atom and past the jump, the atom, the jump back.
+  for (std::size_t pc = 0; pc + 2 < m; ++pc) {
+    const Inst& split = p.insts[pc];
+    const Inst& atom = p.insts[pc + 1];
+    const Inst& jump = p.insts[pc + 2];
+    if (split.op != Op::split || static_cast<std::size_t>(split.x) != pc + 1 || static_cast<std::size_t>(split.y) != pc + 3 ||
+        atom.op != Op::atom || atom.y || jump.op != Op::jump || static_cast<std::size_t>(jump.x) != pc)
+      continue;
+    for (std::size_t i = pc; i < pc + 3; ++i) {
+      b.falls[i / 64] |= std::uint64_t{1} << (i % 64);
+      own_way[i] = 1;
+    }
+    b.stays[(pc + 1) / 64] |= std::uint64_t{1} << ((pc + 1) % 64);
+    b.loop_jumps[(pc + 2) / 64] |= std::uint64_t{1} << ((pc + 2) % 64);
+  }
+}
 
 // The tables of Program::Parallel, and its cost per character.
 void build_parallel(Program& p) {
   Parallel& b = p.parallel;
   const std::size_t m = p.insts.size();
   b.words = (m + 63) / 64;
-  b.splits.assign(b.words, 0);
+  b.falls.assign(b.words, 0);
+  b.stays.assign(b.words, 0);
+  b.loop_jumps.assign(b.words, 0);
   b.tests.assign(6, std::vector<std::uint64_t>(b.words, 0));
+  std::vector<char> own_way;  // falls through in place of its other way
+  find_falls(p, b, own_way);
   std::vector<std::vector<int>> forward(m), backward(m);
   for (std::size_t pc = 0; pc < m; ++pc) {
     const Inst& inst = p.insts[pc];
@@ -401,14 +577,16 @@ void build_parallel(Program& p) {
     switch (inst.op) {
       case Op::atom:
         b.atom_pcs.push_back(static_cast<int>(pc));
-        if (inst.y) forward[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));
+        if (inst.y && !own_way[pc]) forward[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));
         break;
       case Op::split:
-        b.splits[pc / 64] |= bit;
-        (static_cast<std::size_t>(inst.y) > pc ? forward : backward)[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));
+        b.falls[pc / 64] |= bit;
+        if (!own_way[pc])
+          (static_cast<std::size_t>(inst.y) > pc ? forward : backward)[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));
         break;
       case Op::jump:
-        (static_cast<std::size_t>(inst.x) > pc ? forward : backward)[static_cast<std::size_t>(inst.x)].push_back(static_cast<int>(pc));
+        if (!own_way[pc])
+          (static_cast<std::size_t>(inst.x) > pc ? forward : backward)[static_cast<std::size_t>(inst.x)].push_back(static_cast<int>(pc));
         break;
       case Op::test:
         b.tests[static_cast<std::size_t>(inst.test)][pc / 64] |= bit;
@@ -425,24 +603,44 @@ void build_parallel(Program& p) {
     for (int pc : from) g.sources[static_cast<std::size_t>(pc) / 64 - g.lo] |= std::uint64_t{1} << (pc % 64);
     return g;
   };
-  for (std::size_t t = 0; t < m; ++t)
-    if (!forward[t].empty()) b.forward.push_back(group(static_cast<int>(t), forward[t]));
+  for (std::size_t t = 0; t < m; ++t) {
+    if (forward[t].empty()) continue;
+    const Parallel::Group g = group(static_cast<int>(t), forward[t]);
+    const std::size_t tw = t / 64, before = std::min(g.sources.size(), tw - g.lo);
+    b.forward.push_back({std::uint64_t{1} << (t % 64), before < g.sources.size() ? g.sources.back() : 0,
+                         static_cast<std::uint32_t>(g.lo), static_cast<std::uint32_t>(before),
+                         static_cast<std::uint32_t>(b.earlier.size())});
+    b.earlier.insert(b.earlier.end(), g.sources.begin(), g.sources.begin() + static_cast<std::ptrdiff_t>(before));
+  }
   for (std::size_t t = 0; t < m; ++t)
     if (!backward[t].empty()) b.backward.push_back(group(static_cast<int>(t), backward[t]));
   std::sort(b.backward.begin(), b.backward.end(), [](const Parallel::Group& x, const Parallel::Group& y) {
     return x.lo + x.sources.size() < y.lo + y.sources.size();
   });
   b.forward_at.assign(b.words + 1, 0);
-  for (const auto& g : b.forward) ++b.forward_at[static_cast<std::size_t>(g.target) / 64 + 1];
+  for (std::size_t t = 0; t < m; ++t)
+    if (!forward[t].empty()) ++b.forward_at[t / 64 + 1];
   for (std::size_t w = 0; w < b.words; ++w) b.forward_at[w + 1] += b.forward_at[w];
   b.backward_at.assign(b.words + 1, 0);
   for (const auto& g : b.backward) ++b.backward_at[g.lo + g.sources.size()];  // its last word + 1
   for (std::size_t w = 0; w < b.words; ++w) b.backward_at[w + 1] += b.backward_at[w];
-  // A pass: each word, each group's check; a backward group set sends it back over the words
-  // from its target to its sources once, with their forward checks.
-  std::vector<std::uint64_t> word_cost(b.words, parallel_word_ops);
+  b.plain_to.assign(b.words + 1, b.words);
+  for (std::size_t w = b.words; w-- > 0;) b.plain_to[w] = b.forward_at[w] != b.forward_at[w + 1] ? w : b.plain_to[w + 1];
+  b.wide = b.backward.empty() && wide_words();
+  if (b.wide)
+    for (std::size_t w = 0; w < b.words; ++w)
+      if (b.plain_to[w] >= w + 4) {
+        const std::size_t blocks = (b.plain_to[w] - w) / 4 * 4;
+        b.wide_count += blocks;
+        w += blocks;
+      }
+  // Each group's check; with backward groups, a closure's own pass over each word, and a set
+  // backward group sends it back over the words from its target to its sources once, with
+  // their forward checks.
+  const bool passes_back = !b.backward.empty();
+  std::vector<std::uint64_t> word_cost(b.words, passes_back ? parallel_word_ops : 0);
   for (std::size_t w = 0; w < b.words; ++w)
-    for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) word_cost[w] += b.forward[i].sources.size() + 2;
+    for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) word_cost[w] += forward_group_ops + b.forward[i].count;
   for (const auto& g : b.backward) word_cost[g.lo + g.sources.size() - 1] += g.sources.size() + 2;
   std::uint64_t ops = 0;
   for (std::uint64_t c : word_cost) ops += c;
@@ -472,9 +670,6 @@ class UnicodeMatcher::Dfa {
                        : inst.test == Test::boundary || inst.test == Test::not_boundary ? after_word
                                                                                            : 0;
   }
-
-  // States made since the DFA was made (the same one again too, after a reset).
-  std::uint64_t made() const { return made_; }
 
   // Nothing when the first `bytes` of the text (about) leave it undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes) {
@@ -671,7 +866,6 @@ class UnicodeMatcher::Dfa {
   std::size_t stride_ = 0;
   std::size_t memory_ = 0;
   std::uint64_t resets_ = 0;
-  std::uint64_t made_ = 0;
   int start_ = -1;  // the start state, once made
 
   ThreadList seen_, stepped_;
@@ -700,7 +894,7 @@ class UnicodeMatcher::Dfa {
   }
 
   // The bit-parallel simulation: its sets, and per class and gap what it keeps.
-  std::vector<std::uint64_t> set_, closed_;
+  std::vector<std::uint64_t> set_, next_set_;
   std::vector<std::vector<std::uint64_t>> masks_;  // per class: the atoms that take it
   std::vector<std::vector<std::uint64_t>> falls_;  // per gap: the instructions that fall through
 
@@ -719,18 +913,34 @@ class UnicodeMatcher::Dfa {
 
   const std::uint64_t* fall_of(const Gap& g) {
     const Parallel& b = p_.parallel;
-    if (!b.any_test) return b.splits.data();
+    if (!b.any_test) return b.falls.data();
     const unsigned key = unsigned{g.start} | unsigned{g.end} << 1 | unsigned{g.after_nl} << 2 |
                          unsigned{g.before_nl} << 3 | unsigned{g.word_before} << 4 | unsigned{g.word_after} << 5;
     if (falls_.empty()) falls_.resize(64);
     std::vector<std::uint64_t>& f = falls_[key];
     if (f.empty()) {
-      f = b.splits;
+      f = b.falls;
       for (std::size_t t = 0; t < b.tests.size(); ++t)
         if (passes(static_cast<Test>(t), g))
           for (std::size_t w = 0; w < b.words; ++w) f[w] |= b.tests[t][w];
     }
     return f.data();
+  }
+
+  // Word w, x as closed so far and fw its instructions that fall through, closed over its
+  // forward groups in the order of their targets: a target is set where a source is (those in
+  // the words before read from c), and the run it starts falls on.
+  static std::uint64_t close_forward(const Parallel& b, std::size_t w, std::uint64_t x, std::uint64_t fw,
+                                     const std::uint64_t* c) {
+    const std::uint64_t* const earlier = b.earlier.data();
+    for (std::size_t i = b.forward_at[w], end = b.forward_at[w + 1]; i < end; ++i) {
+      const Parallel::Forward& g = b.forward[i];
+      std::uint64_t hit = x & g.own;
+      for (std::uint32_t j = 0; j < g.count; ++j) hit |= c[g.lo + j] & earlier[g.at + j];
+      x |= g.target & (std::uint64_t{0} - (hit != 0));
+      x |= (fw + (x & fw)) ^ fw;
+    }
+    return x;
   }
 
   static bool any_source(const Parallel::Group& g, const std::uint64_t* c) {
@@ -746,7 +956,6 @@ class UnicodeMatcher::Dfa {
     const std::size_t words = b.words;
     const std::size_t* const fwd_at = b.forward_at.data();
     const std::size_t* const back_at = b.backward_at.data();
-    const Parallel::Group* const fwd = b.forward.data();
     const Parallel::Group* const back_groups = b.backward.data();
     std::size_t w = 0;
     std::uint64_t carry = 0;
@@ -761,16 +970,7 @@ class UnicodeMatcher::Dfa {
       // Each run of falling instructions that holds a member is set from it to one past its
       // end: the addition carries through the run.
       x |= (fw + (x & fw)) ^ fw;
-      for (std::size_t i = g0; i < g1; ++i) {
-        const Parallel::Group& g = fwd[i];
-        const std::uint64_t target = std::uint64_t{1} << (g.target % 64);
-        if (x & target) continue;
-        c[w] = x;
-        if (any_source(g, c)) {
-          x |= target;
-          x |= (fw + (x & fw)) ^ fw;
-        }
-      }
+      if (g0 != g1) x = close_forward(b, w, x, fw, c);
       c[w] = x;
       std::size_t again = SIZE_MAX;
       for (std::size_t i = b0; i < b1; ++i) {
@@ -792,6 +992,54 @@ class UnicodeMatcher::Dfa {
     }
   }
 
+  // One character, for a program without backward groups: each word of c closed over the moves
+  // that consume nothing (f the instructions that fall through at this gap; the forward groups
+  // read only words already closed) and stepped over the atoms that take the character into
+  // n, in one pass. Whether any atom took it.
+  static std::uint64_t close_and_step(const Parallel& b, std::uint64_t* __restrict c, std::uint64_t* __restrict n,
+                                      const std::uint64_t* __restrict f, const std::uint64_t* __restrict takes) {
+    const std::size_t* const fwd_at = b.forward_at.data();
+    const std::uint64_t* const stays = b.stays.data();
+    std::uint64_t carry = 0, moved = 0, any = 0;  // kept in registers: Steps only around the wide words
+    for (std::size_t w = 0, words = b.words; w < words; ++w) {
+      if (b.wide && b.plain_to[w] >= w + 4) {
+        Steps steps{carry, moved, any};
+        w = close_and_step_wide(w, b.plain_to[w], c, n, f, takes, stays, steps);
+        carry = steps.carry;
+        moved = steps.moved;
+        any = steps.any;
+        if (w == words) break;
+      }
+      const std::uint64_t fw = f[w];
+      std::uint64_t x = c[w] | carry;
+      x |= (fw + (x & fw)) ^ fw;
+      if (fwd_at[w] != fwd_at[w + 1]) x = close_forward(b, w, x, fw, c);
+      c[w] = x;
+      carry = (x & fw) >> 63;
+      const std::uint64_t a = x & takes[w];
+      n[w] = a << 1 | moved | (a & stays[w]);
+      moved = a >> 63;
+      any |= a;
+    }
+    return any;
+  }
+
+  // One character, for a program with backward groups: c closed (close_parallel), then
+  // stepped into n. Whether any atom took it.
+  static std::uint64_t close_then_step(const Parallel& b, std::uint64_t* __restrict c, std::uint64_t* __restrict n,
+                            const std::uint64_t* __restrict f, const std::uint64_t* __restrict takes) {
+    close_parallel(b, c, f);
+    const std::uint64_t* const stays = b.stays.data();
+    std::uint64_t moved = 0, any = 0;
+    for (std::size_t w = 0, words = b.words; w < words; ++w) {
+      const std::uint64_t a = c[w] & takes[w];
+      n[w] = a << 1 | moved | (a & stays[w]);
+      moved = a >> 63;
+      any |= a;
+    }
+    return any;
+  }
+
   // Reads the text from pos to `until` with the bit-parallel simulation, from state s: match or
   // dead, or the DFA state of the set it ends with (pos at `until`).
   // Backward (a reversed program), from pos down to `until`, characters from the last.
@@ -800,8 +1048,11 @@ class UnicodeMatcher::Dfa {
     const Parallel& b = p_.parallel;
     char flags = load(s);
     set_.assign(b.words, 0);
-    for (int pc : pcs_) set_[static_cast<std::size_t>(pc) / 64] |= std::uint64_t{1} << (pc % 64);
-    closed_.resize(b.words);
+    for (int pc : pcs_) {
+      set_[static_cast<std::size_t>(pc) / 64] |= std::uint64_t{1} << (pc % 64);
+      if (bit(b.loop_jumps.data(), static_cast<std::size_t>(pc))) set_[static_cast<std::size_t>(pc - 1) / 64] |= std::uint64_t{1} << ((pc - 1) % 64);
+    }
+    next_set_.resize(b.words);
     const std::size_t last = p_.insts.size() - 1;  // the match instruction
     const std::size_t word = p_.atoms.size();
     std::size_t chars = 0;
@@ -825,24 +1076,13 @@ class UnicodeMatcher::Dfa {
       const std::uint64_t* on = &class_bits_[static_cast<std::size_t>(k) * p_.words];
       const bool is_word = bit(on, word), is_nl = bit(on, word + 1);
       const Gap gap{(flags & at_start) != 0, false, (flags & after_nl) != 0, is_nl, (flags & after_word) != 0, is_word};
-      std::copy(set_.begin(), set_.end(), closed_.begin());
-      close_parallel(b, closed_.data(), fall_of(gap));
-      if ((closed_[last / 64] >> (last % 64)) & 1) return match;
-      const std::uint64_t* __restrict takes = mask_of(k);
-      const std::uint64_t* __restrict closed = closed_.data();
-      std::uint64_t* __restrict next = set_.data();
-      std::uint64_t carry = 0, any = 0;
-      for (std::size_t w = 0, words = b.words; w < words; ++w) {
-        const std::uint64_t a = closed[w] & takes[w];
-        next[w] = a << 1 | carry;
-        carry = a >> 63;
-        any |= a;
-      }
-      if (!p_.anchored) {
-        set_[0] |= 1;
-        any = 1;
-      }
-      if (!any) return dead;
+      const std::uint64_t* takes = mask_of(k);
+      const std::uint64_t any = b.backward.empty() ? close_and_step(b, set_.data(), next_set_.data(), fall_of(gap), takes)
+                                                   : close_then_step(b, set_.data(), next_set_.data(), fall_of(gap), takes);
+      if ((set_[last / 64] >> (last % 64)) & 1) return match;
+      set_.swap(next_set_);
+      if (!p_.anchored) set_[0] |= 1;
+      else if (!any) return dead;
       flags = after(is_nl, is_word);
     }
     std::string key(1, flags);
@@ -951,7 +1191,6 @@ class UnicodeMatcher::Dfa {
       it = state_ids_.insert(std::move(node)).position;
     }
     memory_ += cost;
-    ++made_;
     states_.push_back({&it->first});
     next_.resize(next_.size() + stride_, unknown);
     return it->second;
@@ -1055,7 +1294,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, P
 
 std::size_t UnicodeMatcher::spelt_out_size(const Program& program) noexcept { return program.spelt_out; }
 
-UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const UnicodeMatcher>& out, bool probe) {
+UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const UnicodeMatcher>& out) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(class_set_memory);
@@ -1073,61 +1312,24 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   if (!p->set->Match("a", &hits, &error) && error.kind != re2::RE2::Set::kNoError) return Outcome::too_large;
   for (char32_t c = 0; c < 0x80; ++c) set_bits(*p, c, &p->ascii_bits[c * p->words], hits);
   build_parallel(*p);
-  // A character is at most 4 bytes: the DFA's new states it may pay for, or a step of the
-  // simulation (its character read and sets copied, the closure, the atoms that take it).
-  const double words = static_cast<double>(p->parallel.words);
-  // The DFA's budget of new work per byte read: what a quarter of the simulation's step costs,
-  // so that a character of up to 4 bytes costs no more in new states than in the simulation.
-  const double parallel_ns = ns_per_parallel_char + words * ns_per_set_word + static_cast<double>(p->parallel.ops) * ns_per_word_op;
-  // (Rounded down: the bound is the simulation's own, not the next multiple of 4 units.)
-  p->dfa_units_per_byte = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 4));
-  p->bound_ns = std::max(parallel_ns, 4.0 * static_cast<double>(p->dfa_units_per_byte) * ns_per_dfa_unit);
-  // Refused where the simulation's bound passes the most a character may cost and the DFA
-  // keeps making states on the probe texts (where it does not, the simulation reads a stretch
-  // only where the probe's texts were no guide).
-  if (probe && p->bound_ns > max_ns_per_char && thrashes(*p)) return Outcome::too_costly;
+  // A character costs a step of the simulation (its character read, the passes over its
+  // words, the groups' checks), or a lookup in the DFA, and the DFA's new states it pays for:
+  // its budget of new work per byte read is a sixteenth of the simulation's step, so that a
+  // character of up to 4 bytes pays for a quarter of a step in new states at most.
+  const double words = static_cast<double>(p->parallel.words), wide = static_cast<double>(p->parallel.wide_count);
+  const double parallel_ns = ns_per_parallel_char + (words - wide) * ns_per_set_word + wide * ns_per_wide_word +
+                             static_cast<double>(p->parallel.ops) * ns_per_word_op;
+  p->dfa_units_per_byte = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 32));
+  p->bound_ns = parallel_ns + 4.0 * static_cast<double>(p->dfa_units_per_byte) * ns_per_dfa_unit;
+  if (p->bound_ns > max_ns_per_char) return Outcome::too_costly;
   out.reset(new UnicodeMatcher(std::move(p)));
   return Outcome::built;
 }
 
-// Texts of runs of one character each, the runs 1 to 256 long, the characters drawn from one
-// of each ASCII class of the program and some others (letters, digits and spaces beyond
-// ASCII, the characters that fold onto ASCII ones, a combining mark). Searched twice, with
-// different draws: where the second round still makes a new state every few characters (the
-// states a pattern like \w*a\w{200} can reach are 2^200), a value may cost a step over the
-// whole program per character. Measured in the second round, per 10,000 characters:
-// \w*a\w{200}! 640 states (a value of runs of a and b takes 16 us a character),
-// (?:\w{1,100}\s?){1,10}\. 117 (0.3 us at worst), ^(\w+\s?){1,50}$ 29, \w{1,1000}! 11.
-bool UnicodeMatcher::thrashes(const Program& p) {
-  std::vector<char32_t> samples{U'\u00E9', U'\u65E5', U'\u0663', U'\u3000', U'\u017F', U'\u212A', U'\u00A0', U'\u0301'};
-  for (char32_t c = 0; c < 0x80; ++c) {
-    bool new_class = true;
-    for (char32_t d = 0; d < c && new_class; ++d)
-      new_class = !std::equal(&p.ascii_bits[c * p.words], &p.ascii_bits[(c + 1) * p.words], &p.ascii_bits[d * p.words]);
-    if (new_class) samples.push_back(c);
-  }
-  Dfa dfa(p);
-  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(seed >> 33);
-  };
-  std::uint64_t chars = 0, made = 0;
-  for (int round = 0; round < 2; ++round) {
-    const std::uint64_t made_before = dfa.made();
-    chars = 0;
-    for (int t = 0; t < probe_texts; ++t) {
-      std::string text;
-      while (text.size() < probe_text_bytes) {
-        const char32_t c = samples[next() % samples.size()];
-        for (std::uint32_t n = 1 + next() % (1u << (next() % 9)); n > 0; --n) append_utf8(text, c);
-      }
-      chars += char_count(text);
-      dfa.search(text, text.size());
-    }
-    made = dfa.made() - made_before;
-  }
-  return made * probe_chars_per_state > chars;
+std::size_t UnicodeMatcher::most_bounded_instructions() noexcept {
+  const double per_word = wide_words() ? ns_per_wide_word : ns_per_set_word;
+  const double words = (max_ns_per_char - ns_per_parallel_char - 4.0 * ns_per_dfa_unit) / per_word;
+  return static_cast<std::size_t>(words) * 64;
 }
 
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}

@@ -12,9 +12,10 @@
 // NFA simulation, and kept: a character costs a table lookup. States are kept within
 // dfa_memory per DFA and made again when it is spent; DFAs are kept between searches. New
 // states are paid from a budget the characters read earn; where the DFA keeps making them, a
-// bit-parallel simulation of the program reads on for a stretch (max_ns_per_char). A program
-// whose simulation would cost more than that and whose DFA keeps making states on probe texts
-// is refused when it is finished (Outcome::too_costly). Which characters an instruction takes is decided by RE2 itself: the
+// bit-parallel simulation of the program reads on for a stretch. The most a character can
+// cost follows from the program's size (bound_ns): a program whose bound passes
+// max_ns_per_char is refused when it is finished (Outcome::too_costly). Which characters an
+// instruction takes is decided by RE2 itself: the
 // pattern's distinct classes, each with its flags, go into one anchored RE2::Set, asked once
 // per distinct character a DFA meets. Nothing here touches Python.
 #pragma once
@@ -42,15 +43,13 @@ class UnicodeMatcher {
   static constexpr std::int64_t class_set_memory = 2 << 20;
   // The most a character of a text may cost: 0.5 s per 10^6 characters. A search's DFA makes
   // states within a budget that the characters it reads earn; past it, the text is read by a
-  // bit-parallel simulation of the program (a word operation per 64 instructions and a few per
-  // group of jumps to one target) until the DFA can go on. Both are bounded by the program's
-  // size; a program whose bound passes this is refused when compiled where its DFA also keeps
-  // making states on probe texts (a DFA that does not there is kept: ^(\w+\s?){1,50}$, whose
-  // simulation costs 0.55 us a character, makes 29 states in 10,000 characters).
+  // bit-parallel simulation of the program until the DFA can go on. The bound on a character's
+  // cost is computed from the program when it is finished: its words of 64 instructions, the
+  // checks of its jumps, and the DFA's budget (regex_unicode.cpp, where the measured costs of
+  // each are written down).
   static constexpr double max_ns_per_char = 500.0;
 
-  // too_costly: the bound on a character's cost passes max_ns_per_char and the DFA keeps
-  // making states on the probe texts.
+  // too_costly: the bound on a character's cost passes max_ns_per_char.
   enum class Outcome : std::uint8_t { built, too_large, unsupported, too_costly };
   struct Program;
   struct ProgramDeleter {
@@ -70,10 +69,12 @@ class UnicodeMatcher {
   // it makes alone, once per copy a repetition makes.
   static std::size_t spelt_out_size(const Program& program) noexcept;
 
-  // The matcher of a plan: too_large when RE2 refuses the set of its classes for its budget.
-  // probe: too_costly where the bound passes max_ns_per_char and the DFA keeps making states
-  // on the probe texts; without it, the matcher whatever its bound.
-  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out, bool probe = true);
+  // The matcher of a plan: too_large when RE2 refuses the set of its classes for its budget,
+  // too_costly when its bound passes max_ns_per_char.
+  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out);
+
+  // Instructions past which a program's bound passes max_ns_per_char whatever they are.
+  static std::size_t most_bounded_instructions() noexcept;
 
   ~UnicodeMatcher();
 
@@ -102,12 +103,6 @@ class UnicodeMatcher {
 
  private:
   class Dfa;
-  // The probe that refuses a program whose DFA thrashes: texts, their bytes, and the
-  // characters per new state its second round must reach.
-  static constexpr int probe_texts = 32;
-  static constexpr std::size_t probe_text_bytes = 512;
-  static constexpr std::uint64_t probe_chars_per_state = 32;
-  static bool thrashes(const Program& p);
   // Memory of one search's DFA states; past it they are dropped and made again as met.
   static constexpr std::size_t dfa_memory = std::size_t{8} << 20;
   // DFAs kept between searches, one per search running at once up to this many.

@@ -625,6 +625,13 @@ CHECKED_CASES = [
     # Runs of 40 "s" climbing through 198 copies, then a run of 41 that starts again: the DFA's
     # states (some 8,000) pass its memory, made again and again.
     (r"(s{3,40}z){200}", "s40 z climb, reset"),
+    # Bounded by their programs now (a loop of one class, optional copies of one): values of
+    # 10,000 characters, and words of "a" and "b" with a space now and then.
+    (r"^[\P{M}\p{M}]{0,10000}$", "10,000 e mark a mix"),
+    (r"^(\w+\s?){1,50}$", "a b space mix"),
+    # Alternations of several characters copied 300 times: some 600 groups of jumps, whose
+    # checks the bound counts (refused: the build before took it on its probe).
+    (r"^(?:ab|cd){1,300}$", "ab cd mix"),
 ]
 
 
@@ -635,6 +642,8 @@ def shown_pattern(pattern):
 
 def checked_values(name):
     n = 1_000_000
+    if name.startswith("10,000"):
+        return [mixture(("e\u0301", "a"), 10_000, "", seed=s)[:10_000] for s in range(n // 10_000)]
     if name.startswith("8,000"):
         return [mixture(("a", "b"), 8_000, "!" if name.endswith("!") else "", seed=s) for s in range(n // 8_000)]
     climb = ("s" * 40 + "z") * 198 + "s" * 41 + "z"
@@ -642,7 +651,8 @@ def checked_values(name):
              "s40 z climb, reset": (climb * (n // len(climb) + 1))[:n]}
     if name in fixed:
         return [fixed[name]]
-    parts = {"k a": ("k", "a"), "a b": ("a", "b"), "s sss z": ("s", "sss", "z"), "s a S": ("s", "a", "S ")}
+    parts = {"k a": ("k", "a"), "a b": ("a", "b"), "s sss z": ("s", "sss", "z"), "s a S": ("s", "a", "S "),
+             "a b space": ("a", "b", "ab", " "), "ab cd": ("ab", "cd")}
     key = name.split(" mix")[0]
     tail = name.split("+ ")[1] if "+ " in name else ""
     return [mixture(parts[key], n, tail)]

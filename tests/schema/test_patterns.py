@@ -382,22 +382,30 @@ class TestLongSearchLock:
         assert turns_during(call) > 0
 
 
+# The bit-parallel simulation takes four words of 64 instructions at a time with AVX2, one
+# without: the bound of a program of the same size differs by the machine's class.
+WIDE_WORDS = "avx2" in open("/proc/cpuinfo").read()
+
+
 def test_a_pattern_whose_states_explode_is_refused(failure):
-    # Its DFA can reach 2^5000 states, and the bit-parallel simulation that reads on where the
-    # DFA keeps making them costs more than 0.5 us a character (79 words a set).
-    pattern = r"\w*a\w{5000}!"
+    # Its DFA can reach 2^50000 states, and the bit-parallel simulation that reads on where the
+    # DFA keeps making them would cost more than 0.5 us a character (782 words a set).
+    pattern = r"\w*a\w{50000}!"
     assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
         f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
     )
 
 
-# The bound on a character's cost is computed from the program: \w*a\w{4280}! holds 4,286
-# instructions (67 words a set) and its bound is 0.499 us, \w*a\w{4300}! 4,306 (68 words) and
-# 0.506 us. The one just under is taken and reads random "a" and "b" within twice the limit
-# (a loaded machine); the one just past is refused.
+# The bound on a character's cost is computed from the program: with AVX2, \w*a\w{19150}!
+# holds 19,156 instructions (300 words a set) and its bound is 0.498 us, \w*a\w{19200}! 19,206
+# (301 words) and 0.501 us; without, \w*a\w{8800}! 0.492 us and \w*a\w{9000}! 0.501 us. The
+# one just under is taken and reads random "a" and "b" within twice the limit (a loaded
+# machine); the one just past is refused.
 class TestComputedBound:
+    UNDER, PAST = (19_150, 19_200) if WIDE_WORDS else (8_800, 9_000)
+
     def test_just_past_is_refused(self, failure):
-        pattern = r"\w*a\w{4300}!"
+        pattern = rf"\w*a\w{{{self.PAST}}}!"
         assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
             f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
         )
@@ -405,10 +413,10 @@ class TestComputedBound:
     def test_just_under_is_taken_and_answered_in_time(self, matches):
         import random
 
-        pattern = r"\w*a\w{4280}!"
+        pattern = rf"\w*a\w{{{self.UNDER}}}!"
         rng = random.Random(4)
         value = "".join(rng.choice("ab") for _ in range(100_000)) + "!"
-        assert matches(pattern, value) is (value[-4282] == "a")
+        assert matches(pattern, value) is (value[-self.UNDER - 2] == "a")
         best = float("inf")
         for _ in range(3):
             start = time.perf_counter()
