@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +94,12 @@ struct UnicodeMatcher::Program {
     std::vector<std::size_t> plain_to;
     bool wide = false;                      // words without groups go four at a time (AVX2)
     std::size_t wide_count = 0;             // the words of a pass that go four at a time
+    // For a program anchored where its search starts and without loops, where it makes a pass
+    // cheaper: per count of characters read, the runs of words [first, second) that hold every
+    // instruction a thread can wait at after that many (a pass reads those alone), those of
+    // count i in runs[runs_at[i], runs_at[i + 1]); empty otherwise.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    std::vector<std::uint32_t> runs_at;
   } parallel;
   // Nanoseconds per character at most, for the bit-parallel simulation and for the DFA within
   // its budget of new states (regex_unicode.hpp).
@@ -438,11 +446,16 @@ constexpr std::uint64_t parallel_word_ops = 8;
 // Word operations of a forward group's check, besides one per word of its sources before its
 // target's word.
 constexpr std::uint64_t forward_group_ops = 7;
-// Measured (one core, the sets in L1/L2), in nanoseconds, with some margin: a character of the
-// simulation (read, classed, its gap's masks found); a word of one pass that closes a set and
-// steps it (or of the step alone, after a closure with backward groups), one at a time and
-// four at a time; a word operation of the groups' checks and of a closure's own passes; a unit
-// of the DFA's work on a new state. MEASURED
+// Measured (one core of an AMD EPYC, the sets in L1/L2), in nanoseconds, with some margin: a
+// character of the simulation (read, classed, its gap's masks found); a word of one pass that
+// closes a set and steps it (or of the step alone, after a closure with backward groups), one
+// at a time and four at a time; a word operation of the groups' checks and of a closure's own
+// passes; a unit of the DFA's work on a new state. Measured against them, the simulation
+// reading every character of random "a" and "b": [ab]*a[ab]{N}(?:c|d) 0.93 ns a word four at a
+// time (90 ns a character at 63 words, bound 150; 266 at 251 words, bound 440), 2.55 ns one at
+// a time (181 at 63 words, bound 262); [ab]*a(?:a[ab]|b[ab]){800}(?:c|d), 1,602 groups, 2.9 ns
+// a group (4.96 us a character, bound 5.9); ^(?:ab|cd){1,300}$ on its words alone, 207 ns
+// (bound 268).
 constexpr double ns_per_parallel_char = 30.0;
 constexpr double ns_per_set_word = 3.0;
 constexpr double ns_per_wide_word = 1.4;
@@ -649,6 +662,97 @@ void build_parallel(Program& p) {
   b.ops = ops;
 }
 
+// For a program anchored where its search starts and without loops (every move goes forward):
+// the characters read before a thread can wait at an instruction, or pass it falling through,
+// are a range, and a word's instructions make a range too; after i characters, threads wait only in the words whose range
+// holds i (Parallel::runs). Made where the costliest pass over them costs less than a pass
+// over every word (`whole_ns`, without the character's own cost); returns what that pass costs
+// then (its runs' words, their groups, the words of the pass before cleared), or whole_ns.
+double build_runs(Program& p, double whole_ns) {
+  Parallel& b = p.parallel;
+  const std::size_t m = p.insts.size();
+  if (!p.anchored || m == 0) return whole_ns;
+  constexpr std::uint32_t none = UINT32_MAX;
+  std::vector<std::uint32_t> least(m, none), most(m, 0);
+  least[0] = most[0] = 0;
+  for (std::size_t pc = 0; pc < m; ++pc) {
+    if (least[pc] == none) continue;
+    const Inst& inst = p.insts[pc];
+    auto reach = [&](int to, std::uint32_t chars) {
+      if (static_cast<std::size_t>(to) <= pc) return false;  // a loop
+      least[static_cast<std::size_t>(to)] = std::min(least[static_cast<std::size_t>(to)], least[pc] + chars);
+      most[static_cast<std::size_t>(to)] = std::max(most[static_cast<std::size_t>(to)], most[pc] + chars);
+      return true;
+    };
+    bool forward = true;
+    switch (inst.op) {
+      // An atom that falls through (an optional copy) reaches its way out through the copies
+      // after it: those are where its threads pass in a pass.
+      case Op::atom:
+        forward = reach(inst.x, 1) && (!inst.y || reach(inst.y, 0)) && (!bit(b.falls.data(), pc) || reach(inst.x, 0));
+        break;
+      case Op::split: forward = reach(inst.x, 0) && reach(inst.y, 0); break;
+      case Op::jump:
+      case Op::test: forward = reach(inst.x, 0); break;
+      case Op::match: break;
+    }
+    if (!forward) return whole_ns;
+  }
+  std::uint32_t depth = 0;
+  std::vector<std::uint32_t> word_least(b.words, none), word_most(b.words, 0);
+  for (std::size_t pc = 0; pc < m; ++pc)
+    if (least[pc] != none) {
+      word_least[pc / 64] = std::min(word_least[pc / 64], least[pc]);
+      word_most[pc / 64] = std::max(word_most[pc / 64], most[pc]);
+      depth = std::max(depth, most[pc]);
+    }
+  // Group checks per word, summed from the first word.
+  std::vector<std::uint64_t> group_ops(b.words + 1, 0);
+  for (std::size_t w = 0; w < b.words; ++w) {
+    group_ops[w + 1] = group_ops[w];
+    for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) group_ops[w + 1] += forward_group_ops + b.forward[i].count;
+  }
+  // A sweep over the counts: a word joins at the least of its range and leaves past the most.
+  std::vector<std::vector<std::uint32_t>> joins(depth + 2), leaves(depth + 2);
+  for (std::size_t w = 0; w < b.words; ++w)
+    if (word_least[w] != none) {
+      joins[word_least[w]].push_back(static_cast<std::uint32_t>(w));
+      leaves[word_most[w] + 1].push_back(static_cast<std::uint32_t>(w));
+    }
+  // The runs are given up where their words in all pass two per instruction (counts of
+  // characters by the thousand, each over many words): the compile would take too long.
+  const std::size_t most_visits = 2 * m;
+  std::set<std::uint32_t> active;
+  std::size_t visits = 0;
+  double worst = 0;
+  std::size_t cleared = 0;  // the words the pass before wrote
+  for (std::uint32_t i = 0; i <= depth && visits <= most_visits; ++i) {
+    for (std::uint32_t w : leaves[i]) active.erase(w);
+    for (std::uint32_t w : joins[i]) active.insert(w);
+    visits += active.size();
+    b.runs_at.push_back(static_cast<std::uint32_t>(b.runs.size()));
+    double pass = static_cast<double>(cleared) * ns_per_word_op;
+    std::size_t written = 0;
+    for (auto it = active.begin(); it != active.end();) {
+      const std::uint32_t from = *it;
+      std::uint32_t to = from + 1;
+      while (++it != active.end() && *it == to) ++to;
+      b.runs.emplace_back(from, to);
+      pass += static_cast<double>(to - from) * ns_per_set_word + static_cast<double>(group_ops[to] - group_ops[from]) * ns_per_word_op;
+      written += std::min<std::size_t>(to + 1, b.words) - from;
+    }
+    worst = std::max(worst, pass);
+    cleared = written;
+  }
+  if (visits > most_visits || worst >= whole_ns) {
+    b.runs.clear();
+    b.runs_at.clear();
+    return whole_ns;
+  }
+  b.runs_at.push_back(static_cast<std::uint32_t>(b.runs.size()));
+  return worst;
+}
+
 }  // namespace
 
 // The lazy DFA of one program. A state is the set of instructions waiting at a position, before
@@ -691,6 +795,7 @@ class UnicodeMatcher::Dfa {
     std::size_t pos = 0;
     const std::size_t n = std::min(text.size(), bytes);
     const char* const data = text.data();
+    std::size_t counted = 0, read_chars = 0;  // the characters before `counted`, for runs of words
     while (pos < n) {
       // A point per block: a 10 MB text is some milliseconds of lookups.
       const std::size_t block_end = std::min(n, pos + interrupt_block);
@@ -724,7 +829,11 @@ class UnicodeMatcher::Dfa {
               // New states keep coming: the bit-parallel simulation reads the next stretch,
               // then the DFA goes on from the state it ends in.
               pos = char_start;
-              t = run_parallel(static_cast<int>(row / stride), text, pos, std::min(n, pos + stretch(char_start)));
+              if (!p_.parallel.runs.empty()) {
+                read_chars += char_count(text.substr(counted, char_start - counted));
+                counted = char_start;
+              }
+              t = run_parallel(static_cast<int>(row / stride), text, pos, std::min(n, pos + stretch(char_start)), read_chars);
               if (t == match) return true;
               if (t == dead) return false;
               stride = stride_;
@@ -757,6 +866,7 @@ class UnicodeMatcher::Dfa {
     std::size_t stride = stride_;
     std::size_t pos = text.size();
     const std::size_t stop = text.size() - std::min(text.size(), bytes);
+    std::size_t counted = text.size(), read_chars = 0;  // the characters from `counted` on, for runs of words
     const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
     while (pos > stop) {
       const std::size_t block_stop = pos - std::min(pos - stop, interrupt_block);
@@ -789,8 +899,12 @@ class UnicodeMatcher::Dfa {
               // back, then the DFA goes on from the state it ends in.
               // (A copy of the position goes by reference: this loop's own stays in a register.)
               std::size_t back = char_end;
+              if (!p_.parallel.runs.empty()) {
+                read_chars += char_count(text.substr(char_end, counted - char_end));
+                counted = char_end;
+              }
               t = run_parallel<true>(static_cast<int>(row / stride), text, back,
-                                     back - std::min(back - stop, stretch(text.size() - char_end)));
+                                     back - std::min(back - stop, stretch(text.size() - char_end)), read_chars);
               pos = back;
               if (t == match) return read_ = text.size() - pos, true;
               if (t == dead) return read_ = text.size() - pos, false;
@@ -895,6 +1009,7 @@ class UnicodeMatcher::Dfa {
 
   // The bit-parallel simulation: its sets, and per class and gap what it keeps.
   std::vector<std::uint64_t> set_, next_set_;
+  std::vector<std::pair<std::size_t, std::size_t>> set_written_, next_written_;
   std::vector<std::vector<std::uint64_t>> masks_;  // per class: the atoms that take it
   std::vector<std::vector<std::uint64_t>> falls_;  // per gap: the instructions that fall through
 
@@ -996,19 +1111,22 @@ class UnicodeMatcher::Dfa {
   // that consume nothing (f the instructions that fall through at this gap; the forward groups
   // read only words already closed) and stepped over the atoms that take the character into
   // n, in one pass. Whether any atom took it.
+  // Words [from, to) alone where the others hold no thread (Parallel::runs): the atoms of
+  // word to - 1 that step out of it are left in `moved`.
   static std::uint64_t close_and_step(const Parallel& b, std::uint64_t* __restrict c, std::uint64_t* __restrict n,
-                                      const std::uint64_t* __restrict f, const std::uint64_t* __restrict takes) {
+                                      const std::uint64_t* __restrict f, const std::uint64_t* __restrict takes,
+                                      std::size_t from, std::size_t to, std::uint64_t& moved_out) {
     const std::size_t* const fwd_at = b.forward_at.data();
     const std::uint64_t* const stays = b.stays.data();
     std::uint64_t carry = 0, moved = 0, any = 0;  // kept in registers: Steps only around the wide words
-    for (std::size_t w = 0, words = b.words; w < words; ++w) {
+    for (std::size_t w = from; w < to; ++w) {
       if (b.wide && b.plain_to[w] >= w + 4) {
         Steps steps{carry, moved, any};
-        w = close_and_step_wide(w, b.plain_to[w], c, n, f, takes, stays, steps);
+        w = close_and_step_wide(w, std::min<std::size_t>(b.plain_to[w], to), c, n, f, takes, stays, steps);
         carry = steps.carry;
         moved = steps.moved;
         any = steps.any;
-        if (w == words) break;
+        if (w == to) break;
       }
       const std::uint64_t fw = f[w];
       std::uint64_t x = c[w] | carry;
@@ -1021,6 +1139,7 @@ class UnicodeMatcher::Dfa {
       moved = a >> 63;
       any |= a;
     }
+    moved_out = moved;
     return any;
   }
 
@@ -1041,18 +1160,23 @@ class UnicodeMatcher::Dfa {
   }
 
   // Reads the text from pos to `until` with the bit-parallel simulation, from state s: match or
-  // dead, or the DFA state of the set it ends with (pos at `until`).
-  // Backward (a reversed program), from pos down to `until`, characters from the last.
+  // dead, or the DFA state of the set it ends with (pos at `until`). `read`: the characters the
+  // search read before pos, for a program with runs of words per count (each pass then reads
+  // those of its count alone). Backward (a reversed program), from pos down to `until`,
+  // characters from the last.
   template <bool Back = false>
-  int run_parallel(int s, std::string_view text, std::size_t& pos, std::size_t until) {
+  int run_parallel(int s, std::string_view text, std::size_t& pos, std::size_t until, std::size_t read) {
     const Parallel& b = p_.parallel;
     char flags = load(s);
     set_.assign(b.words, 0);
+    next_set_.assign(b.words, 0);
     for (int pc : pcs_) {
       set_[static_cast<std::size_t>(pc) / 64] |= std::uint64_t{1} << (pc % 64);
       if (bit(b.loop_jumps.data(), static_cast<std::size_t>(pc))) set_[static_cast<std::size_t>(pc - 1) / 64] |= std::uint64_t{1} << ((pc - 1) % 64);
     }
-    next_set_.resize(b.words);
+    // The words each set's pass wrote (the others are zero): every word, but with runs.
+    set_written_.assign(1, {0, b.words});
+    next_written_.clear();
     const std::size_t last = p_.insts.size() - 1;  // the match instruction
     const std::size_t word = p_.atoms.size();
     std::size_t chars = 0;
@@ -1077,22 +1201,41 @@ class UnicodeMatcher::Dfa {
       const bool is_word = bit(on, word), is_nl = bit(on, word + 1);
       const Gap gap{(flags & at_start) != 0, false, (flags & after_nl) != 0, is_nl, (flags & after_word) != 0, is_word};
       const std::uint64_t* takes = mask_of(k);
-      const std::uint64_t any = b.backward.empty() ? close_and_step(b, set_.data(), next_set_.data(), fall_of(gap), takes)
-                                                   : close_then_step(b, set_.data(), next_set_.data(), fall_of(gap), takes);
+      const std::uint64_t* falls = fall_of(gap);
+      std::uint64_t any = 0, moved = 0;
+      if (b.runs.empty()) {
+        any = b.backward.empty() ? close_and_step(b, set_.data(), next_set_.data(), falls, takes, 0, b.words, moved)
+                                 : close_then_step(b, set_.data(), next_set_.data(), falls, takes);
+      } else {
+        if (read + 1 >= b.runs_at.size()) return dead;  // past the longest match
+        // The next set's words written two characters back cleared, then its runs' written.
+        for (const auto& [from, to] : next_written_) std::fill(next_set_.begin() + static_cast<std::ptrdiff_t>(from), next_set_.begin() + static_cast<std::ptrdiff_t>(to), 0);
+        next_written_.clear();
+        for (std::uint32_t r = b.runs_at[read]; r < b.runs_at[read + 1]; ++r) {
+          const auto [from, to] = b.runs[r];
+          any |= close_and_step(b, set_.data(), next_set_.data(), falls, takes, from, to, moved);
+          if (to < b.words) next_set_[to] = moved;  // no run of this count holds it
+          next_written_.emplace_back(from, std::min<std::size_t>(to + 1, b.words));
+        }
+        ++read;
+      }
       if ((set_[last / 64] >> (last % 64)) & 1) return match;
       set_.swap(next_set_);
+      if (!b.runs.empty()) set_written_.swap(next_written_);
       if (!p_.anchored) set_[0] |= 1;
       else if (!any) return dead;
       flags = after(is_nl, is_word);
     }
     std::string key(1, flags);
-    spent_ += b.words;
-    for (std::size_t w = 0; w < b.words; ++w)
-      for (std::uint64_t x = set_[w]; x; x &= x - 1) {
-        const int pc = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
-        key.append(reinterpret_cast<const char*>(&pc), sizeof pc);
-        ++spent_;
-      }
+    for (const auto& [from, to] : set_written_) {
+      spent_ += to - from;
+      for (std::size_t w = from; w < to; ++w)
+        for (std::uint64_t x = set_[w]; x; x &= x - 1) {
+          const int pc = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
+          key.append(reinterpret_cast<const char*>(&pc), sizeof pc);
+          ++spent_;
+        }
+    }
     return state(std::move(key));
   }
 
@@ -1316,9 +1459,11 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   // words, the groups' checks), or a lookup in the DFA, and the DFA's new states it pays for:
   // its budget of new work per byte read is a sixteenth of the simulation's step, so that a
   // character of up to 4 bytes pays for a quarter of a step in new states at most.
+  // A program with runs of words per count (build_runs) passes over those alone.
   const double words = static_cast<double>(p->parallel.words), wide = static_cast<double>(p->parallel.wide_count);
-  const double parallel_ns = ns_per_parallel_char + (words - wide) * ns_per_set_word + wide * ns_per_wide_word +
-                             static_cast<double>(p->parallel.ops) * ns_per_word_op;
+  const double parallel_ns =
+      ns_per_parallel_char + build_runs(*p, (words - wide) * ns_per_set_word + wide * ns_per_wide_word +
+                                                   static_cast<double>(p->parallel.ops) * ns_per_word_op);
   p->dfa_units_per_byte = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 32));
   p->bound_ns = parallel_ns + 4.0 * static_cast<double>(p->dfa_units_per_byte) * ns_per_dfa_unit;
   if (p->bound_ns > max_ns_per_char) return Outcome::too_costly;

@@ -424,6 +424,18 @@ class TestComputedBound:
             best = min(best, time.perf_counter() - start)
         assert best / len(value) < 1e-6
 
+    # A counted repetition of a two-way alternation: some 600 groups of jumps. Anchored and
+    # without loops, a pass reads only the words where threads can be after as many characters
+    # as it has read (bound 0.27 us); not anchored, every word (2.5 us): refused.
+    def test_jumps_are_bounded_by_the_words_threads_can_be_in(self, matches, pydantic_matches, failure):
+        anchored = r"^(?:ab|cd){1,300}$"
+        values = ["ab" * 300, "ab" * 301, "abcd" * 75 + "cd" * 150, "ab" * 299 + "ac", "cd" * 10, "", "ab" * 150 + "x"]
+        assert [matches(anchored, v) for v in values] == [pydantic_matches(anchored, v) for v in values]
+        pattern = r"(?:ab|cd){1,300}!"
+        assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
+            f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
+        )
+
 
 
 # Patterns RE2 would answer alone, whose classes are written out rather than counted: its DFA
