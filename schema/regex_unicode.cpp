@@ -49,6 +49,11 @@ struct UnicodeMatcher::Program {
   bool reversed = false;
   bool anchored_end = false;  // backward: every match ends where the search starts (search_ending)
   std::size_t max_text_bytes = SIZE_MAX;  // texts longer cannot match (whole_text_chars)
+  // Per atom, the one character it is where it is a literal without (?i) (-1 otherwise).
+  std::vector<std::int32_t> atom_literals;
+  // A forward program not anchored whose every match starts with one literal character: the
+  // first byte of it (-1 otherwise). A search waiting for a match to start skips to it.
+  int start_byte = -1;
 
   // The tables of the bit-parallel simulation a search continues with where the DFA keeps
   // making states: a set of instructions is a bitset of `words` words. The instructions an
@@ -191,10 +196,11 @@ class Emitter {
   }
 
   // The index of a distinct class, its weight counted once per copy.
-  int atom(std::string text) {
+  int atom(std::string text, std::int32_t literal = -1) {
     auto [it, added] = atom_index_.try_emplace(std::move(text), static_cast<int>(p_.atoms.size()));
     if (added) {
       p_.atoms.push_back(it->first);
+      p_.atom_literals.push_back(literal);
       re2::RE2::Options options;
       options.set_log_errors(false);
       const re2::RE2 alone(it->first, options);
@@ -221,7 +227,12 @@ class Emitter {
     if (!ok()) return;
     const PatternNode& node = nodes_[static_cast<std::size_t>(n)];
     switch (node.kind) {
-      case PatternNode::Kind::chars: push({Op::atom, Test::text_start, atom(atom_text(pattern_.tokens[node.token]))}); return;
+      case PatternNode::Kind::chars: {
+        const Token& t = pattern_.tokens[node.token];
+        const bool literal = t.literal && !(t.flags & regex_flags::fold);
+        push({Op::atom, Test::text_start, atom(atom_text(t), literal ? static_cast<std::int32_t>(*t.literal) : -1)});
+        return;
+      }
       case PatternNode::Kind::assertion: push({Op::test, test_of(pattern_.tokens[node.token])}); return;
       case PatternNode::Kind::concat:
         if (reverse_)
@@ -375,6 +386,30 @@ bool starts_anchored(const Program& p) {
   std::vector<int> stack{0};
   if (follow(p, seen, stack, [](Test t) { return t != Test::text_start; })) return false;
   return std::none_of(seen.begin(), seen.end(), [&](int pc) { return p.insts[static_cast<std::size_t>(pc)].op == Op::atom; });
+}
+
+// For a forward program not anchored, without tests of the characters around (\b, \B, ^ of
+// (?m)), whose every match starts with one literal character: the first byte of its UTF-8
+// (Program::start_byte); -1 otherwise.
+int start_byte(const Program& p) {
+  if (p.anchored || p.reversed) return -1;
+  for (const Inst& inst : p.insts)
+    if (inst.op == Op::test && inst.test != Test::text_start && inst.test != Test::text_end) return -1;
+  ThreadList seen(p.insts.size());
+  std::vector<int> stack{0};
+  bool tested = false;
+  if (follow(p, seen, stack, [&tested](Test) { return tested = true, false; }) || tested) return -1;
+  int first = -1;
+  for (int pc : seen) {
+    const Inst& inst = p.insts[static_cast<std::size_t>(pc)];
+    if (inst.op != Op::atom) continue;
+    if (first >= 0 || p.atom_literals[static_cast<std::size_t>(inst.atom)] < 0) return -1;
+    first = p.atom_literals[static_cast<std::size_t>(inst.atom)];
+  }
+  if (first < 0) return -1;
+  std::string utf8;
+  append_utf8(utf8, static_cast<char32_t>(first));
+  return static_cast<unsigned char>(utf8[0]);
 }
 
 // The most characters a matching text can hold, where every match starts at the start of the
@@ -850,6 +885,11 @@ class UnicodeMatcher::Dfa {
           t *= static_cast<int>(stride);
         }
         row = static_cast<std::size_t>(t);
+        // Waiting for a match to start: on to the next byte one can start with.
+        if (idle_ >= 0 && row == static_cast<std::size_t>(idle_) * stride) {
+          const void* at = std::memchr(data + pos, p_.start_byte, n - pos);
+          pos = at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : n;
+        }
       }
     }
     if (pos < text.size()) return std::nullopt;
@@ -981,6 +1021,9 @@ class UnicodeMatcher::Dfa {
   std::size_t memory_ = 0;
   std::uint64_t resets_ = 0;
   int start_ = -1;  // the start state, once made
+  // With a start byte: the state of a search waiting for a match to start (no flags, no
+  // instruction but the first), once made.
+  int idle_ = -1;
 
   ThreadList seen_, stepped_;
   std::vector<int> stack_, pcs_;
@@ -1329,11 +1372,15 @@ class UnicodeMatcher::Dfa {
       next_.clear();
       memory_ = 0;
       start_ = -1;
+      idle_ = -1;
       ++resets_;
       node.mapped() = 0;
       it = state_ids_.insert(std::move(node)).position;
     }
     memory_ += cost;
+    if (p_.start_byte >= 0 && it->first.size() == 1 + sizeof(int) && it->first[0] == 0 &&
+        std::all_of(it->first.begin() + 1, it->first.end(), [](char c) { return c == 0; }))
+      idle_ = it->second;
     states_.push_back({&it->first});
     next_.resize(next_.size() + stride_, unknown);
     return it->second;
@@ -1447,6 +1494,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   if (!p->set->Compile()) return Outcome::too_large;
   p->words = (p->atoms.size() + 2 + 63) / 64;  // the atoms, "word character", "newline"
   p->anchored = p->anchored_end || starts_anchored(*p);
+  p->start_byte = start_byte(*p);
   // A character is at most 4 bytes (next_char reads no more).
   if (const std::size_t chars = whole_text_chars(*p); chars < SIZE_MAX / 4) p->max_text_bytes = chars * 4;
   p->ascii_bits.assign(128 * p->words, 0);

@@ -628,10 +628,10 @@ CHECKED_CASES = [
     # Bounded by their programs now (a loop of one class, optional copies of one): values of
     # 10,000 characters, and words of "a" and "b" with a space now and then.
     (r"^[\P{M}\p{M}]{0,10000}$", "10,000 e mark a mix"),
-    (r"^(\w+\s?){1,50}$", "a b space mix"),
+    (r"^(\w+\s?){1,50}$", "200 a b space mix"),
     # Alternations of several characters copied 300 times: some 600 groups of jumps, whose
-    # checks the bound counts (refused: the build before took it on its probe).
-    (r"^(?:ab|cd){1,300}$", "ab cd mix"),
+    # checks the bound counts over the words threads can be in.
+    (r"^(?:ab|cd){1,300}$", "600 ab cd mix"),
 ]
 
 
@@ -641,21 +641,22 @@ def shown_pattern(pattern):
 
 
 def checked_values(name):
+    """10^6 characters in all: one value, or values of the length the name starts with."""
     n = 1_000_000
-    if name.startswith("10,000"):
-        return [mixture(("e\u0301", "a"), 10_000, "", seed=s)[:10_000] for s in range(n // 10_000)]
-    if name.startswith("8,000"):
-        return [mixture(("a", "b"), 8_000, "!" if name.endswith("!") else "", seed=s) for s in range(n // 8_000)]
     climb = ("s" * 40 + "z") * 198 + "s" * 41 + "z"
     fixed = {"b! * n + a": "b!" * (n // 2) + "a", "(a * 999 + !) * n": ("a" * 999 + "!") * (n // 1000), "a * n": "a" * n,
              "s40 z climb, reset": (climb * (n // len(climb) + 1))[:n]}
     if name in fixed:
         return [fixed[name]]
     parts = {"k a": ("k", "a"), "a b": ("a", "b"), "s sss z": ("s", "sss", "z"), "s a S": ("s", "a", "S "),
-             "a b space": ("a", "b", "ab", " "), "ab cd": ("ab", "cd")}
-    key = name.split(" mix")[0]
-    tail = name.split("+ ")[1] if "+ " in name else ""
-    return [mixture(parts[key], n, tail)]
+             "e mark a": ("e\u0301", "a"), "a b space": ("a", "b", "ab", " "), "ab cd": ("ab", "cd")}
+    size, _, rest = name.partition(" ")
+    length = int(size.replace(",", "")) if size.replace(",", "").isdigit() else n
+    if length == n:
+        rest = name
+    key = rest.split(" mix")[0]
+    tail = rest.split("+ ")[1] if "+ " in rest else ""
+    return [mixture(parts[key], length - len(tail), tail, seed=s) for s in range(n // length)]
 
 
 def checked_times(peer_too):
