@@ -809,6 +809,16 @@ class TestLinearPathsStayFast:
         assert ours < (5e-3 if limit == "5 ms" else 2.5 * theirs), (ours, theirs)
 
 
+# A pattern whose every match starts with one literal character: a search waiting for a match
+# skips to the next byte that character starts with. "è", "ê" and "é" share their first byte.
+@pytest.mark.parametrize("pattern", [r"é\w*!", r"a[\w!]*!", r"é(?:x|[bè ]{2,300})!$"])
+def test_skips_to_where_a_match_can_start(matches, pydantic_matches, pattern):
+    rng = __import__("random").Random(6)
+    body = "".join(rng.choice(["è", "ê", "b", "!", " ", "a"]) for _ in range(20_000))
+    values = [body, body + "é!", body + "éx!", "é" + body, body[:9_000] + "éé!" + body[9_000:], body + "a!", "a!" + body]
+    assert [matches(pattern, v) for v in values] == [pydantic_matches(pattern, v) for v in values]
+
+
 # Patterns pydantic takes, which the Unicode matcher takes too (repetitions nested past RE2's
 # 1,000 copies, optional copies of one class by the thousand), answered as pydantic answers them.
 class TestPatternsPydanticTakes:
