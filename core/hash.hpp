@@ -10,6 +10,12 @@
 
 namespace vorka {
 
+// Two 64-bit keys of a hash (SipHash's, or a seed stretched into TextHasher's).
+struct HashKeys {
+  std::uint64_t k0, k1;
+  static HashKeys random();  // fresh secret keys for one table
+};
+
 // Eight bytes per multiply; the final fold brings the high bits down, as a slot is picked by
 // the low ones.
 inline std::uint64_t key_hash(std::string_view key) noexcept {
@@ -165,6 +171,11 @@ class TextHasher {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return (z ^ (z >> 31)) + seed1;
+  }
+  // A hasher under fresh secret keys, for one table.
+  static TextHasher random() {
+    const HashKeys sip = HashKeys::random(), seed = HashKeys::random();
+    return TextHasher(sip.k0, sip.k1, seed.k0, seed.k1);
   }
   std::uint64_t operator()(const void* data, std::size_t n) const noexcept {
     if (n <= short_text) return SipHasher13::hash(short0_, short1_, data, n);

@@ -325,12 +325,6 @@ struct TextSlot {
 };
 constexpr std::uint32_t long_size = ~std::uint32_t{0};
 
-// A text table's hasher, under keys of its own.
-TextHasher text_hasher() {
-  const HashKeys sip = HashKeys::random(), nh = HashKeys::random();
-  return TextHasher(sip.k0, sip.k1, nh.k0, nh.k1);
-}
-
 // Dense codes for texts (Nulls allowed): equal texts, equal codes (callers number their groups
 // themselves; few texts are numbered in order of first appearance, many part by part). Texts
 // hash with TextHasher (core/hash.hpp) under the table's own keys. A direct-mapped cache of text
@@ -521,7 +515,7 @@ class TextCodes {
   std::vector<std::pair<const char*, std::size_t>> long_sizes_;
   UnwrittenVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
-  TextHasher hasher_ = text_hasher();
+  TextHasher hasher_ = TextHasher::random();
 };
 
 template <class TextAt>
@@ -900,7 +894,7 @@ bool texts_repeat(const Column& c, std::uint64_t n) {
   const bool entries = c.rows_are_entries();
   const Validity& valid = c.validity();
   const std::uint32_t* const codes = entries ? nullptr : c.codes().data();
-  const TextHasher hash = text_hasher();
+  const TextHasher hash = TextHasher::random();
   constexpr std::uint64_t run = sampled_rows / sample_runs;
   const std::uint64_t stretch = n / sample_runs;
   std::vector<std::uint64_t> seen;

@@ -183,10 +183,7 @@ class CellCopies {
 std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) noexcept;
 bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept;
 
-struct HashKeys {
-  std::uint64_t k0, k1;
-  static HashKeys random();  // fresh keys for one table
-};
+using vorka::HashKeys;
 
 // Feeds one cell into the hasher under the key rule (numbers by their binary64 value, -0.0 as
 // 0.0).

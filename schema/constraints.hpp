@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "schema/descriptor.hpp"
 #include "schema/failure.hpp"
 #include "schema/value.hpp"
@@ -98,9 +99,11 @@ class LongSearches {
   };
 
   // A hash of the whole text: one that read less (its ends) would put texts that differ only
-  // elsewhere in one bucket, and the lookups of n such values would cost n^2 comparisons.
-  // answer() follows known() on the same text with the lock held between them (found_in): the
-  // hash of the last text is kept for it, so that a value is hashed once per check.
+  // elsewhere in one bucket, and the lookups of n such values would cost n^2 comparisons. Under
+  // keys of its own (the texts come from outside), several times faster than std::hash on long
+  // texts. answer() follows known() on the same text with the lock held between them
+  // (found_in): the hash of the last text is kept for it, so that a value is hashed once per
+  // check.
   std::size_t key_of(const CompiledPattern& pattern, std::string_view text) {
     if (text.data() == last_data_ && text.size() == last_size_ && &pattern == last_pattern_) {
       last_data_ = nullptr;
@@ -109,7 +112,7 @@ class LongSearches {
     last_data_ = text.data();
     last_size_ = text.size();
     last_pattern_ = &pattern;
-    last_key_ = std::hash<std::string_view>{}(text) ^ (reinterpret_cast<std::uintptr_t>(&pattern) * 0x9E3779B97F4A7C15ull);
+    last_key_ = hash_(text.data(), text.size()) ^ (reinterpret_cast<std::uintptr_t>(&pattern) * 0x9E3779B97F4A7C15ull);
     return last_key_;
   }
 
@@ -124,6 +127,7 @@ class LongSearches {
     return nullptr;
   }
 
+  TextHasher hash_ = TextHasher::random();
   std::vector<Search> searches_;
   std::vector<std::size_t> pending_;  // indices into searches_
   std::unordered_multimap<std::size_t, std::size_t> index_;
