@@ -3,9 +3,11 @@
 // TextHasher for texts from outside, as safe as SipHash and several times faster on long ones.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string_view>
 
 namespace vorka {
@@ -13,7 +15,23 @@ namespace vorka {
 // Two 64-bit keys of a hash (SipHash's, or a seed stretched into TextHasher's).
 struct HashKeys {
   std::uint64_t k0, k1;
-  static HashKeys random();  // fresh secret keys for one table
+
+  // Fresh secret keys for one table: one secret seed per process, stretched by splitmix64 over
+  // a counter (no system call per table, no large per-thread generator).
+  static HashKeys random() {
+    static const std::uint64_t seed = [] {
+      std::random_device rd;
+      return (std::uint64_t{rd()} << 32) ^ rd();
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    auto mix = [](std::uint64_t z) {
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      return z ^ (z >> 31);
+    };
+    const std::uint64_t n = counter.fetch_add(2, std::memory_order_relaxed);
+    return {mix(seed + n * 0x9e3779b97f4a7c15ull), mix(seed + (n + 1) * 0x9e3779b97f4a7c15ull)};
+  }
 };
 
 // Eight bytes per multiply; the final fold brings the high bits down, as a slot is picked by

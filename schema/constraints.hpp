@@ -112,7 +112,9 @@ class LongSearches {
     last_data_ = text.data();
     last_size_ = text.size();
     last_pattern_ = &pattern;
-    last_key_ = hash_(text.data(), text.size()) ^ (reinterpret_cast<std::uintptr_t>(&pattern) * 0x9E3779B97F4A7C15ull);
+    // Its keys are made for the first text hashed: most checks meet no long value.
+    if (!hash_) hash_.emplace(TextHasher::random());
+    last_key_ = (*hash_)(text.data(), text.size()) ^ (reinterpret_cast<std::uintptr_t>(&pattern) * 0x9E3779B97F4A7C15ull);
     return last_key_;
   }
 
@@ -127,7 +129,7 @@ class LongSearches {
     return nullptr;
   }
 
-  TextHasher hash_ = TextHasher::random();
+  std::optional<TextHasher> hash_;
   std::vector<Search> searches_;
   std::vector<std::size_t> pending_;  // indices into searches_
   std::unordered_multimap<std::size_t, std::size_t> index_;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -831,6 +830,7 @@ class UnicodeMatcher::Dfa {
     const std::size_t n = std::min(text.size(), bytes);
     const char* const data = text.data();
     std::size_t counted = 0, read_chars = 0;  // the characters before `counted`, for runs of words
+    const bool skips = p_.start_byte >= 0;    // to the start byte, in the state that waits for it
     while (pos < n) {
       // A point per block: a 10 MB text is some milliseconds of lookups.
       const std::size_t block_end = std::min(n, pos + interrupt_block);
@@ -886,7 +886,7 @@ class UnicodeMatcher::Dfa {
         }
         row = static_cast<std::size_t>(t);
         // Waiting for a match to start: on to the next byte one can start with.
-        if (idle_ >= 0 && row == static_cast<std::size_t>(idle_) * stride) {
+        if (skips && idle_ >= 0 && row == static_cast<std::size_t>(idle_) * stride) {
           const void* at = std::memchr(data + pos, p_.start_byte, n - pos);
           pos = at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : n;
         }
