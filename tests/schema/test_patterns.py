@@ -725,7 +725,11 @@ REAL_WORLD_TEXTS = [
 
 
 @pytest.mark.parametrize("pattern", REAL_WORLD_PATTERNS)
-def test_real_world_syntax_answered_as_pydantic(matches, pydantic_matches, pattern):
+def test_real_world_syntax_answered_as_pydantic(matches, pydantic_matches, failure, pattern):
+    if pattern == r"^[\P{M}\p{M}]{0,10000}$" and not WIDE_WORDS:
+        # 157 words a set, one at a time without AVX2: a bound of 0.55 us a character.
+        assert failure("a", {"type": "string", "constraints": {"pattern": pattern}}).endswith("(pattern too costly: its matcher cannot keep a bounded cost per character)")
+        return
     wrong = [(len(t), t[:8]) for t in REAL_WORLD_TEXTS if matches(pattern, t) is not pydantic_matches(pattern, t)]
     assert wrong == []
 
