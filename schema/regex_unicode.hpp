@@ -15,9 +15,9 @@
 // bit-parallel simulation of the program reads on for a stretch. The most a character can
 // cost follows from the program's size (bound_ns): a program whose bound passes
 // max_ns_per_char is refused when it is finished (Outcome::too_costly). Which characters an
-// instruction takes is decided by RE2 itself: the
-// pattern's distinct classes, each with its flags, go into one anchored RE2::Set, asked once
-// per distinct character a DFA meets. Nothing here touches Python.
+// instruction takes is decided by RE2 itself: the pattern's distinct classes, each with its
+// flags, go into one anchored RE2::Set, asked once per distinct character a DFA meets.
+// Nothing here touches Python.
 #pragma once
 
 #include <atomic>
