@@ -411,6 +411,14 @@ int start_byte(const Program& p) {
   return static_cast<unsigned char>(utf8[0]);
 }
 
+// Where instruction inst goes by its move i (0, 1, ...): -1 past its last. An atom's move 0
+// takes a character; its move 1 (its way out) and every other move take none.
+int move_to(const Inst& inst, int i) {
+  if (inst.op == Op::match) return -1;
+  if (inst.op == Op::split || (inst.op == Op::atom && inst.y)) return i == 0 ? inst.x : i == 1 ? inst.y : -1;
+  return i == 0 ? inst.x : -1;
+}
+
 // The most characters a matching text can hold, where every match starts at the start of the
 // text, ends at its end (\A or ^ ... $ or \z without (?m)) and no loop lies between (counted
 // repetitions only): a longer text is refused unread (^\w{1,100}!$ on 10^6 "a" reads no
@@ -418,12 +426,7 @@ int start_byte(const Program& p) {
 std::size_t whole_text_chars(const Program& p) {
   if (!p.anchored) return SIZE_MAX;
   const std::size_t n = p.insts.size();
-  auto next = [&](int pc, int i) -> int {
-    const Inst& inst = p.insts[static_cast<std::size_t>(pc)];
-    if (inst.op == Op::match) return -1;
-    if (inst.op == Op::split || (inst.op == Op::atom && inst.y)) return i == 0 ? inst.x : i == 1 ? inst.y : -1;
-    return i == 0 ? inst.x : -1;
-  };
+  auto next = [&](int pc, int i) { return move_to(p.insts[static_cast<std::size_t>(pc)], i); };
   // A match reached without passing the text's end may end before it.
   std::vector<char> seen(n, 0);
   std::vector<int> stack{0};
@@ -606,6 +609,13 @@ void find_falls(const Program& p, Parallel& b, std::vector<char>& own_way) {
   }
 }
 
+// Word operations of the checks of the forward groups that word w targets.
+std::uint64_t forward_ops(const Parallel& b, std::size_t w) {
+  std::uint64_t ops = 0;
+  for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) ops += forward_group_ops + b.forward[i].count;
+  return ops;
+}
+
 // The tables of Program::Parallel, and its cost per character.
 void build_parallel(Program& p) {
   Parallel& b = p.parallel;
@@ -686,8 +696,7 @@ void build_parallel(Program& p) {
   // their forward checks.
   const bool passes_back = !b.backward.empty();
   std::vector<std::uint64_t> word_cost(b.words, passes_back ? parallel_word_ops : 0);
-  for (std::size_t w = 0; w < b.words; ++w)
-    for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) word_cost[w] += forward_group_ops + b.forward[i].count;
+  for (std::size_t w = 0; w < b.words; ++w) word_cost[w] += forward_ops(b, w);
   for (const auto& g : b.backward) word_cost[g.lo + g.sources.size() - 1] += g.sources.size() + 2;
   std::uint64_t ops = 0;
   for (std::uint64_t c : word_cost) ops += c;
@@ -713,24 +722,16 @@ double build_runs(Program& p, double whole_ns) {
     if (least[pc] == none) continue;
     const Inst& inst = p.insts[pc];
     auto reach = [&](int to, std::uint32_t chars) {
-      if (static_cast<std::size_t>(to) <= pc) return false;  // a loop
       least[static_cast<std::size_t>(to)] = std::min(least[static_cast<std::size_t>(to)], least[pc] + chars);
       most[static_cast<std::size_t>(to)] = std::max(most[static_cast<std::size_t>(to)], most[pc] + chars);
-      return true;
     };
-    bool forward = true;
-    switch (inst.op) {
-      // An atom that falls through (an optional copy) reaches its way out through the copies
-      // after it: those are where its threads pass in a pass.
-      case Op::atom:
-        forward = reach(inst.x, 1) && (!inst.y || reach(inst.y, 0)) && (!bit(b.falls.data(), pc) || reach(inst.x, 0));
-        break;
-      case Op::split: forward = reach(inst.x, 0) && reach(inst.y, 0); break;
-      case Op::jump:
-      case Op::test: forward = reach(inst.x, 0); break;
-      case Op::match: break;
+    for (int i = 0, to; (to = move_to(inst, i)) >= 0; ++i) {
+      if (static_cast<std::size_t>(to) <= pc) return whole_ns;  // a loop
+      reach(to, inst.op == Op::atom && i == 0 ? 1 : 0);
     }
-    if (!forward) return whole_ns;
+    // An atom that falls through (an optional copy) reaches its way out through the copies
+    // after it: those are where its threads pass in a pass.
+    if (inst.op == Op::atom && bit(b.falls.data(), pc)) reach(inst.x, 0);
   }
   std::uint32_t depth = 0;
   std::vector<std::uint32_t> word_least(b.words, none), word_most(b.words, 0);
@@ -742,10 +743,7 @@ double build_runs(Program& p, double whole_ns) {
     }
   // Group checks per word, summed from the first word.
   std::vector<std::uint64_t> group_ops(b.words + 1, 0);
-  for (std::size_t w = 0; w < b.words; ++w) {
-    group_ops[w + 1] = group_ops[w];
-    for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) group_ops[w + 1] += forward_group_ops + b.forward[i].count;
-  }
+  for (std::size_t w = 0; w < b.words; ++w) group_ops[w + 1] = group_ops[w] + forward_ops(b, w);
   // A sweep over the counts: a word joins at the least of its range and leaves past the most.
   std::vector<std::vector<std::uint32_t>> joins(depth + 2), leaves(depth + 2);
   for (std::size_t w = 0; w < b.words; ++w)
