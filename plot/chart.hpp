@@ -123,9 +123,10 @@ RgbColor parse_hex_color(std::string_view text);
 
 std::string render_chart_svg(const Chart& chart);
 std::string render_chart_html(const Chart& chart);
-// Everything but axis titles and annotations, on a canvas of the given size.
-std::string render_series_svg(double width, double height, const std::optional<std::string>& title,
-                              const std::vector<ChartSeries>& series, const ChartStyle& style);
+// The chart as render_chart_svg draws it, on a canvas of the given size (a grid's cell): its
+// series, axis titles and annotations, those in pixels stretched from the chart's own size to
+// this one. A chart without series is drawn too (the background and the title).
+std::string render_chart_cell_svg(const Chart& chart, double width, double height);
 
 // The extension `save` reads from a path: nullopt when there is none ("/", "..", ".svg").
 std::optional<std::string> path_extension(std::string_view path);

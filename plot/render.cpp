@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,15 +81,30 @@ std::optional<XYScale> write_series(Canvas& c, const std::optional<std::string>&
   return ctx.xy;
 }
 
-void draw_annotation(Canvas& c, const ChartAnnotation& a, const ChartStyle& style, const XYScale* scale) {
-  auto X = [&](double v) { return scale ? plot_x(c, scale->x, v) : v; };
-  auto Y = [&](double v) { return scale ? plot_y(c, scale->y, v) : v; };
+// Where annotations land: through the chart's data scale when it has one, else at pixels of the
+// chart's own canvas, stretched by (sx, sy) onto this one (1 when the chart is drawn alone).
+struct AnnotationPlace {
+  const XYScale* scale;
+  double sx = 1, sy = 1;
+};
+
+bool all_finite(std::initializer_list<double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+void draw_annotation(Canvas& c, const ChartAnnotation& a, const ChartStyle& style, const AnnotationPlace& place) {
+  const XYScale* scale = place.scale;
+  auto X = [&](double v) { return scale ? plot_x(c, scale->x, v) : v * place.sx; };
+  auto Y = [&](double v) { return scale ? plot_y(c, scale->y, v) : v * place.sy; };
+  // An annotation without a finite place (a NaN or infinite coordinate, or one the scale cannot
+  // map) is left out, as a line leaves such a point out.
   std::string& o = c.out;
   ColorText col(a.color), text(style.text_color);
   switch (a.kind) {
     case AnnotationKind::text: {
       static constexpr std::string_view anchors[] = {"start", "middle", "end"};
       double x = X(a.x), y = Y(a.y);
+      if (!all_finite({x, y})) return;
       o += "  <text x=\"";
       put1(o, x);
       o += "\" y=\"";
@@ -114,6 +130,7 @@ void draw_annotation(Canvas& c, const ChartAnnotation& a, const ChartStyle& styl
     }
     case AnnotationKind::arrow: {
       double x1 = X(a.x), y1 = Y(a.y), x2 = X(a.x2), y2 = Y(a.y2);
+      if (!all_finite({x1, y1, x2, y2})) return;
       svg_line(c, x1, y1, x2, y2, col, a.line_width);
       double dx = x2 - x1, dy = y2 - y1;
       double len = std::max(std::sqrt(dx * dx + dy * dy), 1e-10);
@@ -139,6 +156,7 @@ void draw_annotation(Canvas& c, const ChartAnnotation& a, const ChartStyle& styl
         y1 = y2 = Y(a.value);
         x1 = c.left(), x2 = c.right();
       }
+      if (!all_finite({x1, y1, x2, y2})) return;
       o += "  <line x1=\"";
       put1(o, x1);
       o += "\" y1=\"";
@@ -164,11 +182,11 @@ void draw_annotation(Canvas& c, const ChartAnnotation& a, const ChartStyle& styl
     }
     case AnnotationKind::rect: {
       double xa = X(a.x), ya = Y(a.y), xb = X(a.x + a.width), yb = Y(a.y - a.height);
-      auto smaller = [](double p, double q) { return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q); };
+      if (!all_finite({xa, ya, xb, yb})) return;
       o += "  <rect x=\"";
-      put1(o, smaller(xa, xb));
+      put1(o, std::min(xa, xb));
       o += "\" y=\"";
-      put1(o, smaller(ya, yb));
+      put1(o, std::min(ya, yb));
       o += "\" width=\"";
       put1(o, std::fabs(xb - xa));
       o += "\" height=\"";
@@ -181,10 +199,12 @@ void draw_annotation(Canvas& c, const ChartAnnotation& a, const ChartStyle& styl
       return;
     }
     case AnnotationKind::circle: {
+      const double x = X(a.x), y = Y(a.y);
+      if (!all_finite({x, y})) return;
       o += "  <circle cx=\"";
-      put1(o, X(a.x));
+      put1(o, x);
       o += "\" cy=\"";
-      put1(o, Y(a.y));
+      put1(o, y);
       o += "\" r=\"";
       put1(o, a.radius);
       o += "\" fill=\"";
@@ -221,21 +241,10 @@ void write_file(const std::string& path, std::string_view data) {
   if (::close(fd) != 0) throw plot_error(PlotErrorKind::io, std::strerror(errno));
 }
 
-}  // namespace
-
-std::string render_series_svg(double width, double height, const std::optional<std::string>& title,
-                              const std::vector<ChartSeries>& series, const ChartStyle& style) {
-  std::string out;
-  Canvas c{out, width, height};
-  write_series(c, title, series, style);
-  out += "</svg>";
-  return out;
-}
-
-std::string render_chart_svg(const Chart& chart) {
-  if (chart.series.empty()) throw plot_error(PlotErrorKind::empty_data, "no data series added");
-  std::string out;
-  Canvas c{out, chart.width, chart.height};
+// The whole chart on canvas c: series, axis titles and annotations, then the closing tag.
+// Annotations in pixels are stretched by (sx, sy).
+void write_chart(Canvas& c, const Chart& chart, double sx, double sy) {
+  std::string& out = c.out;
   std::optional<XYScale> xy = write_series(c, chart.title, chart.series, chart.style);
   ColorText text(chart.style.text_color);
   if (chart.x_label) {
@@ -265,9 +274,30 @@ std::string render_chart_svg(const Chart& chart) {
     put_escaped(out, *chart.y_label);
     out += "</text>\n";
   }
-  const XYScale* scale = xy && has_xy_data(chart.series) ? &*xy : nullptr;
-  for (const ChartAnnotation& a : chart.annotations) draw_annotation(c, a, chart.style, scale);
+  const AnnotationPlace place{xy && has_xy_data(chart.series) ? &*xy : nullptr, sx, sy};
+  for (const ChartAnnotation& a : chart.annotations) draw_annotation(c, a, chart.style, place);
   out += "</svg>";
+}
+
+}  // namespace
+
+std::string render_chart_svg(const Chart& chart) {
+  if (chart.series.empty()) throw plot_error(PlotErrorKind::empty_data, "no data series added");
+  std::string out;
+  Canvas c{out, chart.width, chart.height};
+  write_chart(c, chart, 1, 1);
+  return out;
+}
+
+std::string render_chart_cell_svg(const Chart& chart, double width, double height) {
+  // Pixels of the chart's own canvas map onto the cell's; a size without a ratio keeps them.
+  auto stretch = [](double to, double from) {
+    const double r = to / from;
+    return std::isfinite(r) ? r : 1.0;
+  };
+  std::string out;
+  Canvas c{out, width, height};
+  write_chart(c, chart, stretch(width, chart.width), stretch(height, chart.height));
   return out;
 }
 

@@ -423,6 +423,9 @@ void draw_heatmap(DrawContext& ctx, const ChartSeries& s) {
   for (std::size_t r = 0; r < s.groups.size(); ++r) {
     const Values& row = s.groups[r];
     for (std::size_t col = 0; col < row.size(); ++col) {
+      // A cell without a finite value is left out: the background shows, as matplotlib shows
+      // such a cell without colour.
+      if (!std::isfinite(row[col])) continue;
       double t = flat ? 0.5 : fraction_of(row[col], b.lo, b.hi);
       t = t < 0 ? 0 : t > 1 ? 1 : t;
       svg_rect(c, c.left() + static_cast<double>(col) * cell_w, c.top() + static_cast<double>(r) * cell_h, cell_w,
@@ -462,7 +465,7 @@ void draw_pie(DrawContext& ctx, const ChartSeries& s, bool donut) {
   Canvas& c = ctx.canvas;
   double cx = c.width * 0.5, cy = c.height * 0.5;
   double R = std::min(c.plot_w(), c.plot_h()) * 0.5 * 0.8;
-  double ratio = s.hole_ratio < 0 ? 0 : s.hole_ratio > 0.95 ? 0.95 : s.hole_ratio;
+  double ratio = !(s.hole_ratio > 0) ? 0 : s.hole_ratio > 0.95 ? 0.95 : s.hole_ratio;  // NaN: no hole
   double r = ratio * R;
   ColorText text(ctx.style.text_color);
   std::string& o = c.out;
@@ -540,10 +543,9 @@ void draw_polar(DrawContext& ctx, const ChartSeries& s) {
   std::string& o = c.out;
   double cx = c.width * 0.5, cy = c.height * 0.5;
   double R = std::min(c.plot_w(), c.plot_h()) * 0.5 * 0.75;
+  // The scale reaches the largest finite value; a NaN or infinite value has no place on it.
   double m = 0;
-  for (const LabelledRow& row : s.datasets)
-    for (double v : row.values)
-      if (v > m) m = v;
+  for (const LabelledRow& row : s.datasets) m = std::max(m, largest_finite(row.values));
   if (m < 1e-10) m = 1e-10;
   ColorText grid(ctx.style.grid_color), text(ctx.style.text_color);
   for (int k = 1; k <= 3; ++k) {
@@ -572,14 +574,19 @@ void draw_polar(DrawContext& ctx, const ChartSeries& s) {
     const Values& vals = s.datasets[d].values;
     std::size_t count = std::min(n, vals.size());
     ColorText col(palette_color(d));
-    std::vector<Point> pts(count);
+    // A point without a finite value is left out: the outline joins its neighbours, and the
+    // other points keep their places.
+    std::vector<Point> pts;
+    pts.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
+      if (!std::isfinite(vals[i])) continue;
       double f = vals[i] / m;
       f = f < 0 ? 0 : f > 1 ? 1 : f;
-      pts[i] = at_angle(cx, cy, f * R, angle(i));
+      pts.push_back(at_angle(cx, cy, f * R, angle(i)));
     }
+    if (pts.empty()) continue;
     o += "  <path d=\"";
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < pts.size(); ++i) {
       o += i ? " L" : "M";
       put_point(o, pts[i].x, pts[i].y);
     }
@@ -630,10 +637,12 @@ void draw_surface(DrawContext& ctx, const ChartSeries& s) {
   std::string& o = c.out;
   for (std::size_t j = 0; j + 1 < rows; ++j)
     for (std::size_t i = 0; i + 1 < cols; ++i) {
-      Point p[4] = {project(i, j), project(i + 1, j), project(i + 1, j + 1), project(i, j + 1)};
       const double corners[4] = {value(j, i), value(j, i + 1), value(j + 1, i + 1), value(j + 1, i)};
+      // A cell with a corner of no finite height is left out, as a line leaves such a point out.
+      if (!std::all_of(std::begin(corners), std::end(corners), [](double v) { return std::isfinite(v); })) continue;
+      Point p[4] = {project(i, j), project(i + 1, j), project(i + 1, j + 1), project(i, j + 1)};
       double mean = (corners[0] + corners[1] + corners[2] + corners[3]) / 4;
-      if (std::isinf(mean) && std::all_of(std::begin(corners), std::end(corners), [](double v) { return std::isfinite(v); }))
+      if (std::isinf(mean))
         mean = corners[0] * 0.25 + corners[1] * 0.25 + corners[2] * 0.25 + corners[3] * 0.25;  // their quarters cannot overflow
       double t = flat ? 0.5 : fraction_of(mean, zmin, zmax);
       t = t < 0 ? 0 : t > 1 ? 1 : t;

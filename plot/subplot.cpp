@@ -36,7 +36,7 @@ std::string SubplotGrid::to_svg() const {
     double cw = width_ / static_cast<double>(cols_), ch = height_ / static_cast<double>(rows_);
     for (const auto& [index, chart] : cells_) {
       std::uint64_t r = index / cols_, c = index % cols_;
-      std::string doc = render_series_svg(cw - 20, ch - 20, chart.title, chart.series, chart.style);
+      std::string doc = render_chart_cell_svg(chart, cw - 20, ch - 20);
       std::size_t open = doc.find('>');
       std::size_t begin = open == std::string::npos ? 0 : open + 1;
       std::size_t close = doc.rfind("</svg>");

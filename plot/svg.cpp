@@ -22,10 +22,19 @@ ColorText::ColorText(RgbColor c) {
   s[7] = 0;
 }
 
-void put1(std::string& out, double v) { append_fixed_text(out, v, 1); }
-void put2(std::string& out, double v) { append_fixed_text(out, v, 2); }
-void put_int(std::string& out, double v) { append_fixed_text(out, v, 0); }
-void put_plain(std::string& out, double v) { out += float_plain_text(v); }
+namespace {
+
+// Every number of a drawing passes here. The drawing code leaves out what has no finite place
+// (a NaN or infinite point, an annotation at one); anything that still comes is written as 0:
+// an attribute reading NaN or inf makes a viewer drop the whole element, or the document.
+double writable(double v) { return std::isfinite(v) ? v : 0.0; }
+
+}  // namespace
+
+void put1(std::string& out, double v) { append_fixed_text(out, writable(v), 1); }
+void put2(std::string& out, double v) { append_fixed_text(out, writable(v), 2); }
+void put_int(std::string& out, double v) { append_fixed_text(out, writable(v), 0); }
+void put_plain(std::string& out, double v) { out += float_plain_text(writable(v)); }
 void put_point(std::string& out, double x, double y) {
   put1(out, x);
   out += ',';
@@ -68,9 +77,9 @@ std::string format_tick_label(double v) {
   if (mag >= 1e6 || mag < 0.01) {
     append_exp1_text(out, v);
   } else if (std::fabs(v - std::round(v)) < 1e-10) {
-    put_int(out, v);
+    append_fixed_text(out, v, 0);
   } else {
-    put1(out, v);
+    append_fixed_text(out, v, 1);
   }
   return out;
 }

@@ -21,6 +21,8 @@ struct ColorText {
   operator std::string_view() const { return view(); }
 };
 
+// The writers of every number in a drawing's elements. A NaN or infinite value is written as 0:
+// drawings leave such points out before they get here, and no attribute may read NaN or inf.
 void put1(std::string& out, double v);        // one decimal
 void put2(std::string& out, double v);        // two decimals
 void put_int(std::string& out, double v);     // no decimals

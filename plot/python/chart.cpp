@@ -1,6 +1,8 @@
 // plot/python/chart.cpp: the Chart class of _plot.
 #include "plot/python/chart.hpp"
 
+#include <cmath>
+
 #include "core/py/cls.hpp"
 #include "core/text/number_text.hpp"
 #include "plot/python/convert.hpp"
@@ -30,6 +32,15 @@ std::vector<std::string> labels_arg(const py::Args& a, std::string_view name) {
 }
 std::optional<std::string> optional_text(const py::Args& a, std::string_view name) {
   return a.extract_optional<std::string>(name);
+}
+
+// Lists read side by side (x[i] with y[i], labels[i] with values[i], a row's cells with the
+// columns): an item without its partner would be dropped unseen, so the lengths must agree.
+void check_same_length(std::string_view a, std::size_t na, std::string_view b, std::size_t nb,
+                       std::string_view unit = "items") {
+  if (na != nb)
+    throw Error(ErrorKind::value,
+                fill("{} and {} must have the same length, but {} has {} {} and {} has {}", a, b, a, na, unit, b, nb));
 }
 
 ChartSeries make_series(SeriesKind kind) {
@@ -63,11 +74,8 @@ void xy_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(K);
   s.x = values_arg(a, "x");
   s.y = values_arg(a, "y");
-  // Points pair x[i] with y[i]: a value without its partner would be dropped unseen.
-  if (s.x.size() != s.y.size())
-    throw Error(ErrorKind::value, fill("x and y must have the same length, but x has {} values and y has {}",
-                                       s.x.size(), s.y.size()));
   s.label = optional_text(a, "label");
+  check_same_length("x", s.x.size(), "y", s.y.size(), "values");
   if (K == SeriesKind::scatter) s.opacity = 0.7;
   c.series.push_back(std::move(s));
 }
@@ -90,6 +98,7 @@ void labelled_values_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(K);
   s.labels = labels_arg(a, "labels");
   s.values = values_arg(a, "values");
+  check_same_length("labels", s.labels.size(), "values", s.values.size());
   if constexpr (K == SeriesKind::pie) check_slice_values(s.values);
   c.series.push_back(std::move(s));
 }
@@ -101,6 +110,8 @@ void add_histogram_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(SeriesKind::histogram);
   s.values = values_arg(a, "data");
   s.bins = a.extract<std::uint64_t>("bins");
+  // No bins would hold no values: the data would vanish into an empty drawing.
+  if (s.bins < 1) throw Error(ErrorKind::value, fill("bins must be at least 1, but it is {}", s.bins));
   c.series.push_back(std::move(s));
 }
 
@@ -110,6 +121,7 @@ void groups_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(K);
   s.groups = groups_arg(a, "data");
   s.labels = labels_arg(a, "labels");
+  check_same_length("data", s.groups.size(), "labels", s.labels.size());
   c.series.push_back(std::move(s));
 }
 const py::Signature add_box_plot_sig{"add_box_plot($self, data, labels)", "", "Chart"};
@@ -119,6 +131,9 @@ const py::Signature add_heatmap_sig{"add_heatmap($self, data)", "", "Chart"};
 void add_heatmap_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(SeriesKind::heatmap);
   s.groups = groups_arg(a, "data");
+  // Cells are as wide as the first row has columns: a longer row would reach past the plot.
+  for (std::size_t r = 1; r < s.groups.size(); ++r)
+    check_same_length("data[0]", s.groups[0].size(), fill("data[{}]", r), s.groups[r].size());
   c.series.push_back(std::move(s));
 }
 
@@ -127,8 +142,11 @@ const py::Signature add_polar_sig{"add_polar($self, axis_labels, datasets)", "",
 template <SeriesKind K>
 void datasets_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(K);
-  s.labels = labels_arg(a, K == SeriesKind::polar ? "axis_labels" : "labels");
+  const std::string_view labels_name = K == SeriesKind::polar ? "axis_labels" : "labels";
+  s.labels = labels_arg(a, labels_name);
   s.datasets = convert_arg(a, "datasets", extract_datasets);
+  for (std::size_t d = 0; d < s.datasets.size(); ++d)
+    check_same_length(labels_name, s.labels.size(), fill("datasets[{}]", d), s.datasets[d].values.size());
   c.series.push_back(std::move(s));
 }
 
@@ -137,9 +155,12 @@ void add_donut_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(SeriesKind::donut);
   s.labels = labels_arg(a, "labels");
   s.values = values_arg(a, "values");
-  check_slice_values(s.values);
   double h = a.extract<double>("hole_ratio");
-  s.hole_ratio = h < 0 ? 0 : h > 0.95 ? 0.95 : h;  // NaN stays NaN
+  check_same_length("labels", s.labels.size(), "values", s.values.size());
+  check_slice_values(s.values);
+  // A NaN ratio would give the ring no inner edge: every slice would vanish.
+  if (std::isnan(h)) throw Error(ErrorKind::value, "hole_ratio must be a number, but it is NaN");
+  s.hole_ratio = h < 0 ? 0 : h > 0.95 ? 0.95 : h;
   c.series.push_back(std::move(s));
 }
 
@@ -149,6 +170,10 @@ void add_surface_3d_body(const py::Args& a, Chart& c) {
   s.x = values_arg(a, "x");
   s.y = values_arg(a, "y");
   s.groups = groups_arg(a, "z");
+  // z holds one row for each y, each with one value for each x.
+  check_same_length("y", s.y.size(), "z", s.groups.size());
+  for (std::size_t j = 0; j < s.groups.size(); ++j)
+    check_same_length("x", s.x.size(), fill("z[{}]", j), s.groups[j].size());
   c.series.push_back(std::move(s));
 }
 

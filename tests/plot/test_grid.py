@@ -55,14 +55,78 @@ def test_the_grid_keeps_a_copy():
     assert ">second</text>" in g.to_svg() and ">first</text>" not in g.to_svg()
 
 
-def test_labels_annotations_and_empty_charts_are_drawn_without_error():
+def test_labels_annotations_and_empty_charts_are_drawn():
     c = Chart()
     c.x_label("X")
     c.annotate_text(1, 1, "note")
     g = SubplotGrid(1, 2)
     g.set(0, 0, c)
     svg = g.to_svg()
-    assert len(groups(svg)) == 1 and ">X<" not in svg and "note" not in svg
+    assert len(groups(svg)) == 1 and ">X</text>" in svg and ">note</text>" in svg
+
+
+def cell_elements(svg, at):
+    """The element lines of the cell whose group is translated to `at`."""
+    cell = svg.split(f'<g transform="translate({at})">\n')[1].split("\n  </g>\n")[0]
+    return cell.split("\n")[1:-1]
+
+
+def alone_elements(chart):
+    return chart.to_svg().split("\n")[1:-1]  # without the root's tags
+
+
+def load_chart(size=None):
+    c = Chart()
+    if size:
+        c.size(*size)
+    c.title("load")
+    c.x_label("hour")
+    c.y_label("kW")
+    c.add_line([0, 6, 12, 18], [3, 2, 9, 7], "load")
+    c.add_scatter([0, 18], [1, 10], "limits")
+    c.annotate_text(12, 9, "PEAK", anchor="middle")
+    c.annotate_hline(5, "mean")
+    c.annotate_vline(6, "shift")
+    c.annotate_arrow(3, 8, 12, 9, "rise")
+    c.annotate_rect(6, 8, 3, 2, opacity=0.5)
+    c.annotate_circle(18, 7, 6)
+    return c
+
+
+class TestCellsDrawTheWholeChart:
+    """A cell holds what its chart draws alone at the cell's size: axis titles and annotations too."""
+
+    @pytest.mark.parametrize("rows, cols, at, size", [
+        (2, 2, "510.0,10.0", (480, 380)),
+        (1, 3, "343.3,10.0", (1000 / 3 - 20, 780)),
+    ])
+    def test_as_the_chart_alone_at_the_cell_size(self, rows, cols, at, size):
+        g = SubplotGrid(rows, cols)
+        g.set(0, 1, load_chart())
+        cell = cell_elements(g.to_svg(), at)
+        assert cell == alone_elements(load_chart(size))
+        assert any(">hour</text>" in e for e in cell) and any(">kW</text>" in e for e in cell)
+        assert any(">PEAK</text>" in e for e in cell) and any(">mean</text>" in e for e in cell)
+
+    def test_annotations_in_pixels_are_stretched_to_the_cell(self):
+        # Without a line, area or scatter series the annotations are pixels of the chart's own
+        # canvas (800 x 600 here): in a 480 x 380 cell they keep their place in the picture.
+        def bar_with(sx=1, sy=1, size=None):
+            c = Chart()
+            if size:
+                c.size(*size)
+            c.add_bar(["a", "b"], [1, 2])
+            c.x_label("kind")
+            c.annotate_rect(400 * sx, 300 * sy, 80 * sx, 60 * sy)
+            c.annotate_circle(200 * sx, 150 * sy, 5)
+            c.annotate_text(400 * sx, 30 * sy, "top")
+            return c
+
+        g = SubplotGrid(2, 2)
+        g.set(1, 1, bar_with())
+        cell = cell_elements(g.to_svg(), "510.0,410.0")
+        assert cell == alone_elements(bar_with(480 / 800, 380 / 600, (480, 380)))
+        assert '<rect x="240.0" y="152.0" width="48.0" height="38.0"' in "".join(cell)
 
 
 @pytest.mark.parametrize("size, cols, drawn, second", [

@@ -1,4 +1,6 @@
 """Charts as drawn: every kind, theme, annotation, the legend and a grid, read back as pixels."""
+import re
+
 import pytest
 
 from vorka._plot import Chart, SubplotGrid
@@ -179,3 +181,32 @@ def test_bounds_closer_than_their_step_end(picture):
     svg = c.to_svg()
     picture(svg)
     assert ">999</text>" in svg and ">1001</text>" in svg
+
+
+def test_a_polar_outline_with_a_nan_is_still_drawn(picture):
+    # The NaN of "b" is left out: the outline runs a, c, d and is filled.
+    p = picture(chart_with(lambda c: c.add_polar(["a", "b", "c", "d"], [("s", [2, float("nan"), 2, 2])])).to_svg())
+    assert p.near(352, 310, over_white(BLUE, 0.25))
+    assert p.near(448, 310, WHITE)  # right of the line from a to c: b's side is empty
+
+
+def test_a_grid_cell_shows_the_axis_titles_and_annotations(picture):
+    def build(c):
+        c.x_label("hour")
+        c.y_label("kW")
+        c.add_line([0, 10], [0, 10], None)
+        c.annotate_rect(6, 4, 2, 2, opacity=1.0)
+
+    g = SubplotGrid(2, 2)
+    g.set(0, 1, chart_with(build))
+    p = picture(g.to_svg())
+    alone = chart_with(build)
+    alone.size(480, 380)
+    x, y, w, h = map(float, re.search(
+        r'<rect x="([^"]*)" y="([^"]*)" width="([^"]*)" height="([^"]*)" fill="#c8c8c8"', alone.to_svg()).groups())
+    assert p.near(510 + x + w / 2, 10 + y + h / 2, hex_rgb("#c8c8c8"))
+    # The x title under the middle of the cell's plot, the y title left of it: dark text pixels.
+    x_title = p.image.crop((510 + 240, 10 + 364, 510 + 280, 10 + 380))
+    y_title = p.image.crop((510 + 5, 10 + 160, 510 + 20, 10 + 210))
+    assert x_title.convert("L").getextrema()[0] < 128
+    assert y_title.convert("L").getextrema()[0] < 128
