@@ -49,6 +49,34 @@ Image alpha_blend(const Image& base, const Image& top, double alpha) {
   return blend(base, top, BlendMode::normal, alpha);
 }
 
+namespace {
+
+bool is_rgb_like(PixelFormat f) { return f == PixelFormat::rgb || f == PixelFormat::rgba; }
+
+// The colour bytes of a top pixel as the receiver's format reads them: a Gray pixel on an Rgb or
+// Rgba receiver is its gray in all three, an Rgb or Rgba pixel on a Gray receiver its to_gray
+// byte. Other pairs are taken byte for byte (Hsv and Lab have no conversion here).
+struct TopColor {
+  PixelFormat top, receiver;
+  unsigned count;  // colour bytes written to the receiver
+  void read(const std::uint8_t* s, std::uint8_t* out) const {
+    if (top == PixelFormat::gray && is_rgb_like(receiver)) {
+      out[0] = out[1] = out[2] = s[0];
+    } else if (receiver == PixelFormat::gray && is_rgb_like(top)) {
+      out[0] = gray_of_rgb(s);
+    } else {
+      for (unsigned k = 0; k < count; ++k) out[k] = s[k];
+    }
+  }
+};
+
+unsigned written_colors(PixelFormat top, PixelFormat receiver) {
+  if (top == PixelFormat::gray && is_rgb_like(receiver)) return 3;
+  return std::min(color_channels(top), color_channels(receiver));
+}
+
+}  // namespace
+
 Image composite(const Image& base, const Image& top, std::int32_t x, std::int32_t y, double opacity) {
   require_full(base);
   require_full(top);
@@ -56,17 +84,29 @@ Image composite(const Image& base, const Image& top, std::int32_t x, std::int32_
   out.data.resize(saturating_size(base.width, base.height, bytes_per_pixel(base.format)));
   double o = clamp01(opacity);
   unsigned tb = bytes_per_pixel(top.format), ob = bytes_per_pixel(base.format);
-  unsigned n = std::min(color_channels(top.format), ob);
-  bool alpha = top.format == PixelFormat::rgba;
+  const TopColor color{top.format, base.format, written_colors(top.format, base.format)};
+  const unsigned n = color.count;
+  bool alpha = top.format == PixelFormat::rgba, over = base.format == PixelFormat::rgba;
   std::int64_t W = base.width, H = base.height;
   std::int64_t r0 = std::max<std::int64_t>(0, -std::int64_t{y}), r1 = std::min<std::int64_t>(top.height, H - y);
   std::int64_t c0 = std::max<std::int64_t>(0, -std::int64_t{x}), c1 = std::min<std::int64_t>(top.width, W - x);
+  std::uint8_t s[3];
   for (std::int64_t r = r0; r < r1; ++r) {
     for (std::int64_t c = c0; c < c1; ++c) {
-      const std::uint8_t* s = top.data.data() + (r * top.width + c) * tb;
+      const std::uint8_t* p = top.data.data() + (r * top.width + c) * tb;
       std::uint8_t* d = out.data.data() + ((y + r) * W + (x + c)) * ob;
-      double a = alpha ? s[3] / 255.0 * o : o;
-      for (unsigned k = 0; k < n; ++k) d[k] = round_byte(s[k] * a + d[k] * (1 - a));
+      double a = alpha ? p[3] / 255.0 * o : o;
+      color.read(p, s);
+      if (!over || d[3] == 255 || a == 0) {
+        // An opaque receiver stays opaque: a plain weighted mix of the colours.
+        for (unsigned k = 0; k < n; ++k) d[k] = round_byte(s[k] * a + d[k] * (1 - a));
+        continue;
+      }
+      // The "over" rule on a receiver that shows through: what remains of its alpha under the
+      // top pixel is added to the top's, and each colour is weighted by the alpha it comes with.
+      const double kept = d[3] / 255.0 * (1 - a), out_a = a + kept;
+      for (unsigned k = 0; k < n; ++k) d[k] = round_byte((s[k] * a + d[k] * kept) / out_a);
+      d[3] = round_byte(out_a * 255);
     }
   }
   return out;

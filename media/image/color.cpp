@@ -385,6 +385,12 @@ void lab_to_rgb_pixel(const std::uint8_t* s, std::uint8_t* d) {
 
 }  // namespace
 
+std::uint8_t gray_of_rgb(const std::uint8_t* rgb) {
+  std::uint8_t g;
+  color_formulas::gray_pixel(rgb, &g);
+  return g;
+}
+
 Image to_gray(const Image& im) { return map_rgb(im, PixelFormat::gray, VORKA_SIMD_CALL(gray_pixels), gray_grain); }
 Image to_hsv(const Image& im) { return map_rgb(im, PixelFormat::hsv, VORKA_SIMD_CALL(hsv_pixels), hsv_grain); }
 Image to_lab(const Image& im) { return map_rgb(im, PixelFormat::lab, VORKA_SIMD_CALL(lab_pixels), lab_grain); }

@@ -351,7 +351,8 @@ void resample(const Image& im, Image& out, const Resampling& m, bool premultipli
 }  // namespace
 
 Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mode) {
-  if (w == 0 || h == 0) return make_image(w, h, im.format);
+  // An image without pixels is no resized picture: refused like the other sizes (clahe's tiles).
+  if (w == 0 || h == 0) value_error("width and height must be > 0");
   if (im.width == 0 || im.height == 0) value_error("cannot resize an image without pixels");
   require_full(im);
   Image out = make_image_uninit(w, h, im.format);

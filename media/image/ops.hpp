@@ -23,6 +23,8 @@ inline std::size_t rows_per_chunk(std::uint64_t width, std::size_t grain = pixel
 
 // colour spaces
 Image to_gray(const Image& im);
+// The byte to_gray gives the Rgb pixel at rgb (three bytes).
+std::uint8_t gray_of_rgb(const std::uint8_t* rgb);
 Image to_rgb(const Image& im);
 Image to_hsv(const Image& im);
 Image to_lab(const Image& im);

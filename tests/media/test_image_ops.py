@@ -332,13 +332,24 @@ def test_resize_cases():
     assert gray([[1, 2]]).resize(4, 1).data == bytes([1, 1, 2, 2])
     g = gray([[1, 2, 3], [4, 5, 6], [7, 8, 9]])
     assert g.resize(2, 2, "bilinear").data == bytes([1, 3, 7, 9])
-    assert im.resize(0, 3).data == b""
     with pytest.raises(ValueError, match="^interpolation must be 'nearest', 'bilinear', or 'bicubic'$"):
         im.resize(2, 2, "Nearest")
     with pytest.raises(TypeError, match="argument 'interpolation'"):
         im.resize(2, 2, 3)
     with pytest.raises(ValueError):
         Image(0, 3, F.Gray).resize(2, 2)
+
+
+@pytest.mark.parametrize("size", [(0, 10), (10, 0), (0, 0)])
+@pytest.mark.parametrize("fmt", [F.Gray, F.Rgba])
+def test_resize_to_no_pixels_is_refused(size, fmt):
+    for im in (Image(4, 3, fmt), Image(*size, fmt)):
+        for mode in ("nearest", "bilinear", "bicubic"):
+            with pytest.raises(ValueError, match=r"^width and height must be > 0$"):
+                im.resize(*size, mode)
+    Pil = pytest.importorskip("PIL.Image")
+    with pytest.raises(ValueError):  # Pillow refuses it too
+        Pil.new("L", (4, 3)).resize(size)
 
 
 def resize_reference(a, w, h, mode):
@@ -725,9 +736,114 @@ def test_composite():
     assert base.composite(rgba, 0, 0, 1.0).data == base.data
     opaque = Image.from_raw([100, 110, 120, 255], 1, 1, F.Rgba)
     dest = Image.from_raw([1, 2, 3, 44], 1, 1, F.Rgba)
-    assert dest.composite(opaque, 0, 0, 1.0).data == bytes([100, 110, 120, 44])
-    assert base.composite(gray([[200]]), 1, 0, 1.0).data == bytes([0, 0, 0, 200, 0, 0]) + bytes(6)
+    assert dest.composite(opaque, 0, 0, 1.0).data == bytes([100, 110, 120, 255])  # opaque over the rest
+    assert base.composite(gray([[200]]), 1, 0, 1.0).data == bytes([0, 0, 0, 200, 200, 200]) + bytes(6)
     assert gray([[0]]).composite(top, 0, 0, 0.5).data == bytes([1])  # round(0.5)
+
+
+class TestCompositeOnAlpha:
+    """An Rgba receiver takes the top pixel by the "over" rule: out alpha = a + dst_a (1 - a), each
+    colour weighted by its alpha and divided by the out alpha. Pillow's alpha_composite is the
+    oracle (its integer arithmetic rounds a colour byte 1 off now and then)."""
+
+    @staticmethod
+    def pil_over(dst, src):
+        from PIL import Image as Pil
+        n = len(dst)
+        out = Pil.alpha_composite(Pil.frombytes("RGBA", (n, 1), dst.tobytes()), Pil.frombytes("RGBA", (n, 1), src.tobytes()))
+        return numpy.asarray(out).reshape(n, 4)
+
+    @staticmethod
+    def ours(dst, src, opacity=1.0):
+        out = Image.from_raw(dst.tobytes(), len(dst), 1, F.Rgba).composite(
+            Image.from_raw(src.tobytes(), len(src), 1, F.Rgba), 0, 0, opacity)
+        return numpy.frombuffer(out.data, numpy.uint8).reshape(len(dst), 4)
+
+    @pytest.mark.parametrize("src, dst, want", [
+        ([255, 0, 0, 255], [0, 0, 0, 0], [255, 0, 0, 255]),  # an opaque logo on a transparent canvas
+        ([255, 0, 0, 128], [0, 0, 0, 0], [255, 0, 0, 128]),
+        ([255, 0, 0, 128], [0, 0, 255, 128], [170, 0, 85, 192]),
+        ([10, 20, 30, 0], [40, 50, 60, 0], [40, 50, 60, 0]),  # nothing over nothing: the receiver as it was
+        ([10, 20, 30, 0], [40, 50, 60, 7], [40, 50, 60, 7]),
+        ([200, 100, 0, 255], [1, 2, 3, 17], [200, 100, 0, 255]),
+    ])
+    def test_pixels(self, src, dst, want):
+        pytest.importorskip("PIL")
+        src, dst = numpy.array([src], numpy.uint8), numpy.array([dst], numpy.uint8)
+        assert self.ours(dst, src)[0].tolist() == want == self.pil_over(dst, src)[0].tolist()
+
+    def test_every_alpha_pair_against_pillow(self):
+        pytest.importorskip("PIL")
+        alphas = numpy.arange(256, dtype=numpy.uint8)
+        sa, da = numpy.meshgrid(alphas, alphas)
+        n = sa.size
+        src = numpy.column_stack([rng.integers(0, 256, (n, 3), dtype=numpy.uint8), sa.ravel()])
+        dst = numpy.column_stack([rng.integers(0, 256, (n, 3), dtype=numpy.uint8), da.ravel()])
+        ours, pil = self.ours(dst, src).astype(int), self.pil_over(dst, src).astype(int)
+        assert numpy.array_equal(ours[:, 3], pil[:, 3])
+        assert numpy.abs(ours[:, :3] - pil[:, :3]).max() <= 1
+
+    def test_opacity_scales_the_top_alpha(self):
+        pytest.importorskip("PIL")
+        # Even alphas halve to whole bytes, so Pillow can be given the same top.
+        src = numpy.column_stack([rng.integers(0, 256, (4096, 3), dtype=numpy.uint8),
+                                  rng.integers(0, 128, 4096, dtype=numpy.uint8) * 2])
+        dst = rng.integers(0, 256, (4096, 4), dtype=numpy.uint8)
+        halved = src.copy()
+        halved[:, 3] //= 2
+        ours, pil = self.ours(dst, src, 0.5).astype(int), self.pil_over(dst, halved).astype(int)
+        assert numpy.array_equal(ours[:, 3], pil[:, 3]) and numpy.abs(ours - pil).max() <= 1
+
+    @pytest.mark.parametrize("top_format, top", [(F.Rgb, [90, 60, 30]), (F.Gray, [90])])
+    def test_a_top_without_alpha_weighs_by_opacity(self, top_format, top):
+        pytest.importorskip("PIL")
+        out = Image.from_raw([0, 0, 250, 100], 1, 1, F.Rgba).composite(Image.from_raw(top, 1, 1, top_format), 0, 0, 0.6)
+        colour = top * 3 if top_format == F.Gray else top
+        pil = self.pil_over(numpy.array([[0, 0, 250, 100]], numpy.uint8), numpy.array([colour + [153]], numpy.uint8))
+        assert numpy.abs(numpy.frombuffer(out.data, numpy.uint8).astype(int) - pil[0]).max() <= 1  # 0.6 is 153 / 255
+
+    def test_an_opaque_receiver_keeps_the_weighted_mix(self):
+        dst = rng.integers(0, 256, (4096, 4), dtype=numpy.uint8)
+        dst[:, 3] = 255
+        src = rng.integers(0, 256, (4096, 4), dtype=numpy.uint8)
+        a = src[:, 3:] / 255 * 0.7
+        want = numpy.floor(src[:, :3] * a + dst[:, :3] * (1 - a) + 0.5)
+        got = self.ours(dst, src, 0.7)
+        assert numpy.array_equal(got[:, :3], want) and (got[:, 3] == 255).all()
+
+
+class TestCompositeAcrossFormats:
+    """A Gray top on a colour receiver sets all three colour bytes; a colour top on a Gray receiver
+    gives its gray value (to_gray's)."""
+
+    @pytest.mark.parametrize("receiver, base, want", [
+        (F.Rgb, [0, 0, 0], [200, 200, 200]),
+        (F.Rgba, [0, 0, 0, 255], [200, 200, 200, 255]),
+        (F.Rgba, [0, 0, 0, 0], [200, 200, 200, 255]),
+    ])
+    def test_gray_on_colour(self, receiver, base, want):
+        out = Image.from_raw(base, 1, 1, receiver).composite(gray([[200]]), 0, 0, 1.0)
+        assert list(out.data) == want
+
+    def test_gray_on_colour_at_half_opacity(self):
+        out = Image.from_raw([10, 100, 250], 1, 1, F.Rgb).composite(gray([[200]]), 0, 0, 0.5)
+        assert list(out.data) == [105, 150, 225]  # each byte halfway to 200, halves away from zero
+
+    @pytest.mark.parametrize("top_format", [F.Rgb, F.Rgba])
+    def test_colour_on_gray(self, top_format):
+        pixels = rng.integers(0, 256, (64, 3), dtype=numpy.uint8)
+        top = Image.from_raw(pixels.tobytes(), 64, 1, F.Rgb)
+        if top_format == F.Rgba:
+            top = Image.from_raw(numpy.column_stack([pixels, numpy.full(64, 255, numpy.uint8)]).tobytes(), 64, 1, F.Rgba)
+        out = Image(64, 1, F.Gray).composite(top, 0, 0, 1.0)
+        assert out.data == Image.from_raw(pixels.tobytes(), 64, 1, F.Rgb).to_gray().data
+        Pil = pytest.importorskip("PIL.Image")
+        pil = numpy.asarray(Pil.frombytes("RGB", (64, 1), pixels.tobytes()).convert("L")).ravel()
+        assert numpy.abs(numpy.frombuffer(out.data, numpy.uint8).astype(int) - pil).max() <= 1
+
+    def test_colour_on_gray_weighs_by_alpha(self):
+        top = Image.from_raw([255, 255, 255, 51], 1, 1, F.Rgba)  # 20 %
+        assert list(gray([[100]]).composite(top, 0, 0, 1.0).data) == [131]  # 255 x 0.2 + 100 x 0.8
 
 
 def test_gradient_h():
@@ -744,14 +860,14 @@ def test_gradient_h():
 # ---- images without pixels
 
 # Each call on an image of the given format; every one gives an image of the same size (rotate90:
-# turned) without pixels.
+# turned) without pixels. (resize refuses a size without pixels: test_resize_to_no_pixels_is_refused.)
 EMPTY_CALLS = {
     "to_gray": ("Rgb", "im.to_gray()"), "to_rgb": ("Gray", "im.to_rgb()"), "to_hsv": ("Rgb", "im.to_hsv()"),
     "to_lab": ("Rgb", "im.to_lab()"), "threshold": ("Gray", "im.threshold(9)"),
     "adjust_brightness": ("Rgb", "im.adjust_brightness(9)"), "adjust_contrast": ("Rgb", "im.adjust_contrast(1.5)"),
     "equalize": ("Gray", "im.equalize()"), "clahe": ("Gray", "im.clahe(2, 2, 1.0)"),
     "flip_horizontal": ("Rgb", "im.flip_horizontal()"), "flip_vertical": ("Rgb", "im.flip_vertical()"),
-    "rotate90": ("Rgb", "im.rotate90()"), "resize": ("Rgb", "im.resize(im.width, im.height, 'bilinear')"),
+    "rotate90": ("Rgb", "im.rotate90()"),
     "gaussian_blur": ("Gray", "im.gaussian_blur()"), "sharpen": ("Gray", "im.sharpen()"), "sobel": ("Gray", "im.sobel()"),
     "canny": ("Gray", "im.canny(10.0, 20.0)"), "canny_all_strong": ("Gray", "im.canny(0.0, 0.0)"),
     "erode": ("Gray", "im.erode(3)"), "dilate": ("Gray", "im.dilate(41)"), "median_blur": ("Gray", "im.median_blur(3)"),
