@@ -842,8 +842,8 @@ class TestCompositeAcrossFormats:
         assert numpy.abs(numpy.frombuffer(out.data, numpy.uint8).astype(int) - pil).max() <= 1
 
     def test_colour_on_gray_weighs_by_alpha(self):
-        top = Image.from_raw([255, 255, 255, 51], 1, 1, F.Rgba)  # 20 %
-        assert list(gray([[100]]).composite(top, 0, 0, 1.0).data) == [131]  # 255 x 0.2 + 100 x 0.8
+        top = Image.from_raw([255, 0, 0, 51], 1, 1, F.Rgba)  # red at 20 %: gray 76
+        assert list(gray([[100]]).composite(top, 0, 0, 1.0).data) == [95]  # 76 x 0.2 + 100 x 0.8
 
 
 def test_gradient_h():
