@@ -41,36 +41,55 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool is_media_type(std::string_view s) {
-  if (!valid_header_value(s)) return false;  // anywhere, also after a backslash in a quoted value
+std::optional<MediaParams> media_type_params(std::string_view s) {
+  if (!valid_header_value(s)) return std::nullopt;  // anywhere, also after a backslash in a quoted value
   std::size_t p = skip_space(s, 0);
   std::size_t end = token(s, p);
-  if (end == p || end >= s.size() || s[end] != '/') return false;
+  if (end == p || end >= s.size() || s[end] != '/') return std::nullopt;
   p = end + 1;
   end = token(s, p);
-  if (end == p) return false;
+  if (end == p) return std::nullopt;
+  MediaParams params;
   p = skip_space(s, end);
   while (p < s.size()) {
-    if (s[p] != ';') return false;
+    if (s[p] != ';') return std::nullopt;
     p = skip_space(s, p + 1);
-    if (p == s.size()) return true;  // a trailing ";" is tolerated
+    if (p == s.size()) return params;  // a trailing ";" is tolerated
     end = token(s, p);
-    if (end == p || end >= s.size() || s[end] != '=') return false;
+    if (end == p || end >= s.size() || s[end] != '=') return std::nullopt;
+    std::string name(s.substr(p, end - p));
+    std::string value;
     p = end + 1;
     if (p < s.size() && s[p] == '"') {
       ++p;
       while (p < s.size() && s[p] != '"') {
-        if (s[p] == '\\') ++p;  // a quoted pair: the next byte is taken as it is
-        ++p;
+        if (s[p] == '\\' && p + 1 < s.size()) ++p;  // a quoted pair: the next byte is taken as it is
+        value += s[p++];
       }
-      if (p >= s.size()) return false;
+      if (p >= s.size()) return std::nullopt;
       ++p;
     } else {
       end = token(s, p);
-      if (end == p) return false;
+      if (end == p) return std::nullopt;
+      value = s.substr(p, end - p);
       p = end;
     }
+    params.emplace_back(std::move(name), std::move(value));
     p = skip_space(s, p);
+  }
+  return params;
+}
+
+bool is_media_type(std::string_view s) { return media_type_params(s).has_value(); }
+
+bool valid_boundary(std::string_view b) {
+  // RFC 2046: 1 to 70 of its bchars, the last not a space.
+  static constexpr std::string_view bchars = "'()+_,-./:=? ";
+  if (b.empty() || b.size() > 70 || b.back() == ' ') return false;
+  for (char c : b) {
+    auto u = static_cast<unsigned char>(c);
+    bool alnum = (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
+    if (!alnum && bchars.find(c) == std::string_view::npos) return false;
   }
   return true;
 }

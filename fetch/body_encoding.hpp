@@ -65,6 +65,12 @@ struct MultipartField {
 };
 
 bool is_media_type(std::string_view text);
+// The parameters of a media type ("multipart/form-data; boundary=\"a b\"" gives boundary = a b,
+// unquoted), in the order written; nullopt where is_media_type is false.
+using MediaParams = std::vector<std::pair<std::string, std::string>>;
+std::optional<MediaParams> media_type_params(std::string_view text);
+// A multipart boundary as RFC 2046 allows it: 1 to 70 characters of its set, not ending in a space.
+bool valid_boundary(std::string_view boundary);
 
 // Four random 64-bit numbers as 16 lower-case hex digits each, joined by "-".
 std::string new_boundary();

@@ -1,6 +1,8 @@
 // fetch/request.cpp: request records to prepared requests.
 #include "fetch/request.hpp"
 
+#include <algorithm>
+
 #include "core/ascii.hpp"
 #include "core/json/writer.hpp"
 
@@ -128,10 +130,30 @@ std::variant<PreparedRequest, FetchError> fetch_build_request(const FetchRequest
           if (!has_header(out.headers, "content-type"))
             out.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
         } else if constexpr (std::is_same_v<B, std::vector<MultipartField>>) {
-          std::string boundary = new_boundary();
+          // One content-type field: the caller's, with its boundary when it names one (the body
+          // is built with it), else with a fresh boundary added; multipart/form-data without one.
+          auto given = std::find_if(out.headers.begin(), out.headers.end(),
+                                    [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
+          std::string boundary;
+          if (given != out.headers.end()) {
+            auto params = media_type_params(given->second);
+            if (!params) return defer(FetchError::of(FetchErrorKind::invalid_request, "invalid MIME type: builder error"));
+            for (const auto& [name, value] : *params)
+              if (ascii_lower(name) == "boundary") boundary = value;
+            if (boundary.empty()) {
+              boundary = new_boundary();
+              std::string& v = given->second;
+              while (!v.empty() && (v.back() == ';' || v.back() == ' ' || v.back() == '\t')) v.pop_back();
+              v += "; boundary=" + boundary;
+            } else if (!valid_boundary(boundary)) {
+              return defer(FetchError::of(FetchErrorKind::invalid_request, "invalid multipart boundary: builder error"));
+            }
+          } else {
+            boundary = new_boundary();
+            out.headers.emplace_back("content-type", "multipart/form-data; boundary=" + boundary);
+          }
           out.body = encode_multipart(body, boundary);
           out.has_body = true;
-          out.headers.emplace_back("content-type", "multipart/form-data; boundary=" + boundary);
           out.headers.emplace_back("content-length", std::to_string(out.body.size()));
         } else if constexpr (std::is_same_v<B, TextBody>) {
           out.body = RequestBody(body.text);

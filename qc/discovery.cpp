@@ -159,7 +159,8 @@ bool match_file_pattern(std::string_view path, std::string_view pattern) {
   return match_name_pattern(file_name_of(path), pattern);
 }
 
-std::variant<FileRecord, std::string> classify_test_file(std::string_view path, std::string_view root) {
+std::variant<FileRecord, std::string> classify_test_file(std::string_view path, std::string_view root,
+                                                         std::optional<FileType> unknown_as) {
   auto comps = components(path);
   if (comps.empty() || comps.back().kind != CompKind::normal || !utf8_ok(comps.back().text))
     return "Invalid file name: " + lossy_utf8(path);
@@ -170,11 +171,13 @@ std::variant<FileRecord, std::string> classify_test_file(std::string_view path, 
       if (name.ends_with(x)) return true;
     return false;
   };
-  if (name.size() < 5) return "Unknown file type: " + std::string(name);
-  if (name.starts_with("test_")) type = FileType::test;
+  if (name.size() < 5 && !unknown_as) return "Unknown file type: " + std::string(name);
+  if (name.size() < 5) type = *unknown_as;
+  else if (name.starts_with("test_")) type = FileType::test;
   else if (name.size() >= 8 && ends({"_test.rs", ".test.ts", ".test.js", ".spec.ts", ".spec.js"})) type = FileType::test;
   else if (name.starts_with("bench_")) type = FileType::benchmark;
   else if (name.size() >= 9 && ends({"_bench.rs", ".bench.ts", ".bench.js"})) type = FileType::benchmark;
+  else if (unknown_as) type = *unknown_as;
   else return "Unknown file type: " + std::string(name);
 
   auto rcomps = components(root);
@@ -458,8 +461,11 @@ DiscoveryOutcome discover(const DiscoveryConfig& config) {
     std::string name = lossy_utf8(name_bytes);
     for (const auto& p : config.patterns) {
       if (match_name_pattern(name, p)) {
-        auto r = classify_test_file(path, config.root_path);
+        // A file the caller's pattern matched is a test unless its name says benchmark; one
+        // that cannot be collected stops the walk with its reason, never silently left out.
+        auto r = classify_test_file(path, config.root_path, FileType::test);
         if (auto* rec = std::get_if<FileRecord>(&r)) out.files.push_back(std::move(*rec));
+        else if (out.refused.empty()) out.refused = std::get<std::string>(r);
         return;
       }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,7 +21,10 @@ struct FileRecord {
 
 // The record, or the failure text ("Invalid file name: {}", "Unknown file type: {}",
 // "Failed to strip prefix: prefix not found").
-std::variant<FileRecord, std::string> classify_test_file(std::string_view path, std::string_view root);
+// `unknown_as`: the kind of a file whose name says neither (discovery passes test for a file a
+// configured pattern matched: the user named it a test).
+std::variant<FileRecord, std::string> classify_test_file(std::string_view path, std::string_view root,
+                                                         std::optional<FileType> unknown_as = std::nullopt);
 
 // The file name of path matched against a pattern with at most one meaningful "*".
 bool match_file_pattern(std::string_view path, std::string_view pattern);
@@ -55,6 +59,8 @@ struct DiscoveryOutcome {
   std::vector<FileRecord> files;
   std::string error;  // "IO error for operation on {}: {}" when the walk failed
   bool failed = false;
+  // A file a pattern matched that cannot be a test (a name that is not UTF-8): its path and why.
+  std::string refused;
 };
 // Runs without Python; listings are read ahead on worker_count threads and consumed in
 // depth-first order.

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/text/fixed_text.hpp"
+#include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
 
 namespace vorka::qc {
@@ -18,13 +21,12 @@ std::string cut_name_text(std::string_view text) {
 }
 
 namespace {
+// A fraction by its shortest digits that read back (0.001 and 0.0001 stay apart); a whole
+// number by all its digits (2**63 as 9223372036854775808, the value it holds).
 std::string float_name_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (!std::isfinite(d) || d != std::trunc(d)) return float_plain_text(d);
   std::string out;
-  append_fixed_text(out, d, 2);
-  while (!out.empty() && out.back() == '0') out.pop_back();
-  while (!out.empty() && out.back() == '.') out.pop_back();
+  append_fixed_text(out, d, 0);
   return out;
 }
 }  // namespace
@@ -86,6 +88,29 @@ bool ParametrizedTest::count(std::uint64_t& out) const noexcept {
   return true;
 }
 
+void make_ids_distinct(std::vector<std::string>& ids) {
+  // Values that differ can share a text (1, 1.0 and "1"): each such id gets its number among
+  // them, after "_" where it ends in a digit, skipping numbered ids already taken.
+  std::unordered_map<std::string_view, std::size_t> count;
+  for (const auto& id : ids) ++count[id];
+  if (count.size() == ids.size()) return;
+  std::unordered_set<std::string> taken(ids.begin(), ids.end());
+  std::unordered_map<std::string, std::size_t> next;
+  std::vector<std::string> renamed(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    if (count.find(id)->second < 2) continue;
+    std::string stem = id + (!id.empty() && id.back() >= '0' && id.back() <= '9' ? "_" : "");
+    std::size_t& n = next[id];
+    std::string candidate = stem + std::to_string(n);
+    while (taken.contains(candidate)) candidate = stem + std::to_string(++n);
+    ++n;
+    taken.insert(candidate);
+    renamed[i] = std::move(candidate);
+  }
+  ids = std::move(renamed);
+}
+
 std::vector<std::pair<std::string, ParamMap>> ParametrizedTest::expand() const {
   std::vector<ParamMap> sets(1);
   for (const auto& p : parameters) {
@@ -100,11 +125,15 @@ std::vector<std::pair<std::string, ParamMap>> ParametrizedTest::expand() const {
     }
     sets = std::move(next);
   }
+  std::vector<std::string> ids;
+  ids.reserve(sets.size());
+  for (const auto& s : sets) ids.push_back(set_name_text(s));
+  make_ids_distinct(ids);
   std::vector<std::pair<std::string, ParamMap>> out;
   out.reserve(sets.size());
-  for (auto& s : sets) {
-    std::string name = parameters.empty() ? base_name : base_name + "[" + set_name_text(s) + "]";
-    out.emplace_back(std::move(name), std::move(s));
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    std::string name = parameters.empty() ? base_name : base_name + "[" + ids[i] + "]";
+    out.emplace_back(std::move(name), std::move(sets[i]));
   }
   return out;
 }

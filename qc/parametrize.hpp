@@ -36,6 +36,9 @@ struct Parameter {
 };
 
 std::string set_name_text(const ParamMap& set);
+// Ids that occur more than once get a number each ("1" -> "1_0", "1_1"; "a" -> "a0", "a1"),
+// never one another id already has; ids that occur once are kept.
+void make_ids_distinct(std::vector<std::string>& ids);
 
 struct ParametrizedTest {
   std::string base_name;

@@ -110,9 +110,13 @@ void LoopSharedState::recycle(Bucket& b) {
 }
 
 void LoopSharedState::register_pending_timers() {
-  // One registrar at a time, so registrations enter the map in the order they were sent. The
-  // channel's lock is held only to take its content: call_later does not wait for the sorting.
+  // One registrar at a time, so registrations enter the map in the order they were sent.
   std::lock_guard intake(intake_m_);
+  take_in_locked();
+}
+
+void LoopSharedState::take_in_locked() {
+  // The channel's lock is held only to take its content: call_later does not wait for the sorting.
   std::vector<TimerRegistration> taken;
   std::size_t presize = 0;
   {
@@ -221,7 +225,12 @@ void LoopSharedState::set_loop_active(bool active) {
 std::size_t LoopSharedState::fire_due_timers(bool warm) {
   Instant now = Instant::now();
   std::int64_t now_tick = tick_of(now);
-  std::vector<TimerEntry> dropped;  // released after the lock, without touching Python
+  // Every timer due by `now` was sent before `now` was read: taken in here, under the intake
+  // lock that another thread's intake holds while its registrations are on their way to the
+  // map, each of them is in the map when the due ones are handed over, whichever thread sent it.
+  std::vector<TimerEntry> dropped;  // released after the locks, without touching Python
+  std::lock_guard intake(intake_m_);
+  take_in_locked();
   std::lock_guard lock(timers_m_);
   std::size_t n = 0;
   if (!timers_.empty() && timers_.begin()->first <= now_tick) {
@@ -356,8 +365,7 @@ class TimerDriver final : public TimerDriverLink, public std::enable_shared_from
     loop_active_seen = state_->loop_active.load();
     if (state_->gone.load()) return finish();
     if (state_->timer_stop.load()) {
-      state_->register_pending_timers();
-      state_->fire_due_timers();
+      state_->fire_due_timers();  // takes the last registrations in first
       return finish();
     }
     if (loop_active_seen) {
@@ -374,8 +382,7 @@ class TimerDriver final : public TimerDriverLink, public std::enable_shared_from
       timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->cycle(); });
       return;
     }
-    state_->register_pending_timers();
-    state_->fire_due_timers();
+    state_->fire_due_timers();  // takes pending registrations in first
     state_->sort_ahead();
     auto next = state_->next_deadline();
     auto wake_at = next ? next->to_steady() : std::chrono::steady_clock::time_point::max();

@@ -49,7 +49,8 @@ class LoopSharedState {
   void send_registration(TimerRegistration&& reg);
 
   void register_pending_timers();               // channel -> map
-  // Due, uncancelled entries -> ready queue. `warm`: the caller will run them soon, so the
+  // Due, uncancelled entries -> ready queue, after the channel's registrations are taken in
+  // (one sent before the firing's clock reading is never passed over by a later deadline). `warm`: the caller will run them soon, so the
   // objects of the next few pending timers are asked into the cache as well.
   std::size_t fire_due_timers(bool warm = false);
   std::optional<Instant> next_deadline();
@@ -145,6 +146,7 @@ class LoopSharedState {
   void warm_up(Bucket& b);
   static std::int64_t tick_of(Instant at);
   void publish_next_due();  // under timers_m_
+  void take_in_locked();    // channel -> map, under intake_m_
   void sort_bucket(Bucket& b);
   std::shared_ptr<ReadyQueue> ready_tx_;
   std::shared_ptr<Notify> wakeup_;  // told when due entries were delivered

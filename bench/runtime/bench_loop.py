@@ -88,7 +88,7 @@ def lateness(loop, n=100_000, spread=0.1, lead=0.5):
     window = time.perf_counter() + lead
     for _ in range(n):
         target = window + rng.uniform(0, spread)
-        loop.call_later(target - time.perf_counter(), fire, target)
+        loop.call_later(max(0.0, target - time.perf_counter()), fire, target)  # a busy machine may pass it
     loop.run_forever()
     late.sort()
     return late[n // 2] * 1000, late[n * 99 // 100] * 1000

@@ -144,8 +144,11 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
   std::optional<py::Dict> params = a.extract_optional<py::Dict>("params");
   std::optional<py::Dict> form, multipart;
   if (with_body) {
+    // An empty form or multipart is no body at all, as it is none beside json.
     form = a.extract_optional<py::Dict>("form");
     multipart = a.extract_optional<py::Dict>("multipart");
+    if (form && PyDict_Size(form->get()) == 0) form.reset();
+    if (multipart && PyDict_Size(multipart->get()) == 0) multipart.reset();
   }
   std::optional<double> timeout = a.extract_optional<double>("timeout");
   if (headers) call.request.headers = text_pairs(headers->get());

@@ -218,8 +218,7 @@ PyObject* logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto a = logger_new_sig.parse_tuple(args, kwargs);
     auto level = a.extract_optional<std::string_view>("level");
     PyLogger logger;
-    if (level)
-      if (auto parsed = parse_level(*level)) logger.core->set_level(*parsed);
+    if (level) logger.core->set_level(level_or_raise(*level));
     return py::make_instance<PyLogger>(type, std::move(logger));
   });
 }

@@ -9,8 +9,8 @@ namespace vorka::qc::bench {
 namespace {
 
 struct Baseline {
-  const BenchmarkResult* result = nullptr;
-  double mean = 1.0;
+  const BenchmarkResult* result = nullptr;  // none: no successful result of that name
+  double mean = 0.0;
 
   Baseline(const std::vector<BenchmarkResult>& results, const std::optional<std::string>& name) {
     for (const BenchmarkResult& r : results) {
@@ -24,8 +24,11 @@ struct Baseline {
   }
 
   // A ratio that is not a number reads as slower here (a report group reads it as faster).
+  // Without a baseline there is nothing to compare with: no ratio, rather than one against
+  // an invented time.
   std::string relative(const BenchmarkResult& r) const {
-    if (result && r.name == result->name) return "(baseline)";
+    if (!result) return "-";
+    if (r.name == result->name) return "(baseline)";
     double ratio = r.stats->mean_ms / mean;
     if (ratio < 1.0) return fixed(1.0 / ratio, 2) + "x faster";
     return fixed(ratio, 2) + "x slower";

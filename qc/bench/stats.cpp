@@ -163,9 +163,20 @@ StatsPtr compute_stats(std::vector<double> times_ms, std::uint32_t iterations, s
   }
   s.stddev_ms = std::sqrt(variance);
 
-  std::vector<double> sorted(times_ms);
-  sort_samples(sorted);
-  if (n == 1) {
+  std::vector<double> all_sorted(times_ms);
+  sort_samples(all_sorted);
+  // Percentiles, the histogram and the outliers read the finite samples alone: one NaN or
+  // infinity would make every bucket's bounds and the upper percentiles NaN. They lie between
+  // the -inf samples at the front and the +inf and NaN ones at the end.
+  auto first = std::find_if(all_sorted.begin(), all_sorted.end(), [](double x) { return std::isfinite(x); });
+  auto last = std::find_if(first, all_sorted.end(), [](double x) { return !std::isfinite(x); });
+  std::span<const double> sorted(first, last);
+  s.non_finite = clamp_u32(n - sorted.size());
+  if (sorted.empty()) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    s.median_ms = s.p25_ms = s.p75_ms = s.p95_ms = s.p99_ms = s.p999_ms = s.p9999_ms = s.iqr_ms = nan;
+    s.tail_latency_ratio = nan;
+  } else if (sorted.size() == 1) {
     s.median_ms = s.p25_ms = s.p75_ms = s.p95_ms = s.p99_ms = s.p999_ms = s.p9999_ms = sorted[0];
   } else {
     s.median_ms = percentile(sorted, 50.0);
@@ -176,10 +187,11 @@ StatsPtr compute_stats(std::vector<double> times_ms, std::uint32_t iterations, s
     s.p999_ms = percentile(sorted, 99.9);
     s.p9999_ms = percentile(sorted, 99.99);
   }
-  s.tail_latency_ratio = s.median_ms > 1e-10 ? s.p99_ms / s.median_ms : 1.0;
-  fill_histogram(s, sorted);
-
-  s.iqr_ms = s.p75_ms - s.p25_ms;
+  if (!sorted.empty()) {
+    s.tail_latency_ratio = s.median_ms > 1e-10 ? s.p99_ms / s.median_ms : 1.0;
+    fill_histogram(s, sorted);
+    s.iqr_ms = s.p75_ms - s.p25_ms;
+  }
   const double low_fence = s.p25_ms - 1.5 * s.iqr_ms, high_fence = s.p75_ms + 1.5 * s.iqr_ms;
   std::uint64_t low = 0, high = 0;
   for (double x : sorted) {
@@ -254,6 +266,8 @@ std::string render_benchmark_stats_text(const BenchmarkStats& s) {
   append_fixed_right(o, s.iqr_ms, 3, 10);
   o += "ms  Outliers: " + std::to_string(s.outliers) + " (" + std::to_string(s.outliers_low) + " low, " +
        std::to_string(s.outliers_high) + " high)\n";
+  if (s.non_finite)
+    o += "Left out: " + std::to_string(s.non_finite) + " non-finite samples (NaN or infinite) from the percentiles, histogram and outliers\n";
   o += "Ops/s:  ";
   append_fixed_right(o, s.ops_per_second(), 1, 10);
   o += "\nRuns:   " + std::to_string(s.total_runs) + " (" + std::to_string(s.iterations) + "x" +

@@ -6,8 +6,10 @@
 // A record never changes after compute_stats built it, so it is handed around as
 // shared_ptr<const BenchmarkStats>: results, report groups and every Python `stats` object
 // share one record instead of copying a million samples per read.
-// NaN and infinite samples are allowed: the sort puts NaN after +inf, min/max skip NaN, and
-// every loop is bounded by the sample count, so odd samples give odd numbers, never a fault.
+// NaN and infinite samples are allowed: the sort puts NaN after +inf, min/max skip NaN, the
+// mean, total and deviation take them as they are, and the percentiles, histogram and outliers
+// leave them out (`non_finite` counts them; the text says so). Every loop is bounded by the
+// sample count, so odd samples give odd numbers, never a fault.
 // Threads: pure functions; records may be read from any thread.
 #pragma once
 
@@ -50,6 +52,7 @@ struct BenchmarkStats {
   std::uint32_t outliers = 0;
   std::uint32_t outliers_low = 0;
   std::uint32_t outliers_high = 0;
+  std::uint32_t non_finite = 0;  // samples left out of the percentiles, histogram and outliers
   double std_error_ms = 0.0;
   double ci_lower_ms = 0.0;
   double ci_upper_ms = 0.0;

@@ -256,6 +256,7 @@ PyObject* discover_files_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObjec
       outcome = discover(config);
     }
     if (outcome.failed) throw Error(ErrorKind::runtime, "Walk error: " + outcome.error);
+    if (!outcome.refused.empty()) throw Error(ErrorKind::value, outcome.refused);
     return file_list(std::move(outcome.files));
   });
 }

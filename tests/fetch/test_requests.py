@@ -189,8 +189,8 @@ class TestBodies:
         }
         _, req = echo(run, server, lambda c: c.patch("/echo", multipart=fields, headers={"content-type": "x/mine"}))
         types = req.header_all("content-type")
-        assert types[0] == "x/mine" and types[1].startswith("multipart/form-data; boundary=")
-        boundary = parse_options_header(types[1])[1][b"boundary"]
+        assert len(types) == 1 and types[0].startswith("x/mine; boundary=")
+        boundary = parse_options_header(types[0])[1][b"boundary"]
         assert len(boundary) == 67 and req.header("content-length") == str(len(req.body))
         parts = parse_multipart(req.body, boundary)
         assert [p["name"] for p in parts] == ["text", "file", "typed", "listed", "we%22ird%0D%0Aname"]
@@ -249,6 +249,44 @@ class TestBodies:
         parts = parse_multipart(req.body, boundary)
         assert [(p["name"], p["filename"], p["data"]) for p in parts] == [
             (sent_name, sent_filename, b"data"), ("next", None, b"n")]
+
+    @pytest.mark.parametrize("given, sent, boundary", [
+        ("multipart/form-data", "multipart/form-data; boundary=", None),
+        ("Multipart/Form-Data;", "Multipart/Form-Data; boundary=", None),
+        ("multipart/form-data; boundary=mine-1", "multipart/form-data; boundary=mine-1", b"mine-1"),
+        ('multipart/form-data; charset=utf-8; boundary="a b:c"', None, b"a b:c"),
+    ])
+    def test_caller_content_type_is_the_one_field(self, run, server, given, sent, boundary):
+        _, req = echo(run, server, lambda c: c.post("/echo", headers={"Content-Type": given},
+                                                   multipart={"f": ("a.txt", b"DATA")}))
+        types = req.header_all("content-type")
+        assert len(types) == 1 and types[0].startswith(sent or given)
+        used = parse_options_header(types[0])[1][b"boundary"]
+        assert used == boundary if boundary else len(used) == 67
+        assert parse_multipart(req.body, used) == [{"name": "f", "filename": "a.txt", "type": None, "data": b"DATA"}]
+
+    @pytest.mark.parametrize("given, message", [
+        ("multipart/form-data; boundary=" + "b" * 71, "invalid multipart boundary"),
+        ('multipart/form-data; boundary="a;b"', "invalid multipart boundary"),
+        ('multipart/form-data; boundary="ends "', "invalid multipart boundary"),
+        ("multipart", "invalid MIME type"),
+    ])
+    def test_caller_boundary_that_cannot_be_used_fails_before_sending(self, run, server, given, message):
+        count = len(server.requests)
+
+        async def go():
+            return await HttpClient(base_url=server.base).post("/echo", headers={"content-type": given},
+                                                               multipart={"f": ("a", b"x")})
+        with pytest.raises(RuntimeError, match=rf"^Invalid request: {message}: builder error$"):
+            run(go())
+        assert len(server.requests) == count
+
+    @pytest.mark.parametrize("kw", [{"form": {}}, {"multipart": {}}, {"form": {}, "multipart": {}}])
+    def test_empty_form_or_multipart_is_absent(self, run, server, kw):
+        _, req = echo(run, server, lambda c: c.post("/echo", json={"a": 1}, **kw))
+        assert (req.body, req.header_all("content-type")) == (b'{"a":1}', ["application/json"])
+        _, req = echo(run, server, lambda c: c.post("/echo", **kw))
+        assert (req.body, req.header("content-type")) == (b"", None)
 
     def test_bad_media_type_fails_before_sending(self, run, server):
         count = len(server.requests)

@@ -102,10 +102,6 @@ class TestConsoleLines:
 
 
 class TestLevels:
-    def test_unknown_level_name_is_ignored(self, capfd):
-        quiet_logger("nonsense").debug("shown")
-        assert plain_lines(capfd.readouterr().out) == [("DEBUG", "shown")]
-
     def test_logger_level_filters(self, capfd):
         logger = quiet_logger("warning")
         logger.info("no")
@@ -285,6 +281,16 @@ def test_message_must_be_text_even_when_filtered(level):
         getattr(logger, level)(42)
     with pytest.raises(TypeError, match="argument 'message'"):
         getattr(logger.bind(), level)(b"x")
+
+
+@pytest.mark.parametrize("level", ["WARNNING", "verbose", " info", ""])
+def test_constructor_refuses_an_unknown_level_as_add_does(level):
+    message = f"Invalid log level: '{level}'. Use: TRACE, DEBUG, INFO, WARNING, ERROR, CRITICAL"
+    with pytest.raises(ValueError) as made:
+        Logger(level)
+    with pytest.raises(ValueError) as added:
+        Logger().add("stdout", level=level)
+    assert str(made.value) == str(added.value) == message
 
 
 def test_module_surface():

@@ -27,10 +27,11 @@ def relative_texts(results, baseline=None):
 @pytest.mark.parametrize("results,baseline,texts", [
     ([ok("a", 2.0), ok("b", 1.0), ok("c", 4.0)], None, ["(baseline)", "2.00x faster", "2.00x slower"]),
     ([ok("a", 2.0), ok("b", 2.0)], None, ["(baseline)", "1.00x slower"]),
-    ([ok("a", 2.0), ok("b", 0.5)], "missing", ["2.00x slower", "2.00x faster"]),
+    # A baseline that names nothing, or only failed results, gives no ratio at all.
+    ([ok("a", 2.0), ok("b", 0.5)], "missing", ["-", "-"]),
     # A failed result of the baseline's name is passed over; a result of another name never stands in.
     ([failed("b"), ok("a", 2.0), ok("b", 0.5)], "b", ["FAILED", "4.00x slower", "(baseline)"]),
-    ([failed("b"), ok("a", 0.5)], "b", ["FAILED", "2.00x faster"]),
+    ([failed("b"), ok("a", 0.5)], "b", ["FAILED", "-"]),
     ([failed("a"), ok("b", 4.0), ok("c", 2.0)], None, ["FAILED", "(baseline)", "2.00x faster"]),
     ([ok("a", 2.0), ok("b", 1.0), ok("a", 9.0)], "a", ["(baseline)", "2.00x faster", "(baseline)"]),
     ([ok("z", 0.0), ok("b", 1.0), ok("c", 0.0)], None, ["(baseline)", "infx slower", "NaNx slower"]),

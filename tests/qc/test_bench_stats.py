@@ -182,10 +182,22 @@ class TestOddSamples:
         assert s.min_ms == (min(numbers) if numbers else math.inf)
         assert s.max_ms == (max(numbers) if numbers else -math.inf)
 
-    def test_nan_sorts_last(self):
-        s = stats_of([math.nan, 3.0, 1.0, 2.0, math.nan])
-        assert s.p25_ms == 2.0  # position 1 of [1, 2, 3, nan, nan]
-        assert math.isnan(s.p99_ms)
+    @pytest.mark.parametrize("odd", [[math.nan, math.nan], [math.inf, -math.inf], [math.nan, math.inf]])
+    def test_non_finite_samples_are_left_out_of_the_distribution(self, odd):
+        finite = [3.0, 1.0, 2.0, 5.0, 4.0]
+        s, plain = stats_of(odd[:1] + finite + odd[1:]), stats_of(finite)
+        for name in ("median_ms", "p25_ms", "p75_ms", "p95_ms", "p99_ms", "iqr_ms", "outliers"):
+            assert getattr(s, name) == getattr(plain, name), name
+        text = s.format()
+        assert text.split("Distribution Histogram:")[1].split("IQR")[0] == \
+            plain.format().split("Distribution Histogram:")[1].split("IQR")[0]
+        assert "Left out: 2 non-finite samples" in text
+        assert "Left out" not in plain.format()
+
+    def test_only_non_finite_samples_have_no_distribution(self):
+        s = stats_of([math.nan, math.inf])
+        assert math.isnan(s.median_ms) and math.isnan(s.p99_ms)
+        assert "Left out: 2 non-finite samples" in s.format()
 
     def test_infinite_values_print_as_text(self):
         text = stats_of([math.inf]).format()

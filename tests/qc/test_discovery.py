@@ -64,7 +64,7 @@ def test_walk_records(tree):
     assert got["tests/bench_b.py"] == ("bench_b", f.FileType.Benchmark)
     assert got["tests/web/login.spec.ts"] == ("web.login.spec", f.FileType.Test)
     assert got["tests/test_fifo.py"][1] == f.FileType.Test and "tests/test_dangling.py" in got
-    assert "tests/conftest.py" not in got and "tests/test___pycache__.py" in got
+    assert got["tests/conftest.py"] == ("conftest", f.FileType.Test) and "tests/test___pycache__.py" in got
     assert not any(".github" in p or "linked/" in p for p in got)
 
 
@@ -106,8 +106,11 @@ def test_hostile_names_and_long_paths(tmp_path):
         os.close(os.open("test_deep.py", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
     finally:
         os.close(fd)
+    # A name that is not UTF-8 cannot be given back as a path: the call says which and why.
+    with pytest.raises(ValueError, match=r"^Invalid file name: .*/t/test_\ufffd\.py$"):
+        f.discover_files(f.DiscoveryConfig(str(root), max_depth=100))
+    os.unlink(os.fsencode(root) + b"/test_\xff.py")
     got = f.discover_files(f.DiscoveryConfig(str(root), max_depth=100))
-    # A name that is not UTF-8 fails classification and is left out; the deep file is found.
     assert len(got) == 1 and got[0].module_name.startswith("sub.d00") and got[0].module_name.endswith(".test_deep")
 
 
@@ -240,10 +243,15 @@ def test_classification(tmp_path, monkeypatch, root, path, module, kind):
     assert (got.module_name, got.file_type) == (module, kind)
 
 
-@pytest.mark.parametrize("name", ["TEST_a.py", "conftest.py", "a.py", "test", "x_test.py"])
-def test_unknown_names_are_dropped(tmp_path, name):
+@pytest.mark.parametrize("name, pattern", [
+    ("TEST_a.py", "*"), ("conftest.py", "*.py"), ("a.py", "a.py"), ("test", "*"), ("math_test.py", "*_test.py"),
+])
+def test_a_file_the_pattern_matches_is_a_test_whatever_its_name(tmp_path, name, pattern):
+    # The caller's pattern names its tests: a name the built-in rules do not know is no reason to
+    # leave the file out.
     (tmp_path / name).touch()
-    assert f.discover_files(f.DiscoveryConfig(str(tmp_path), ["*"])) == []
+    (got,) = f.discover_files(f.DiscoveryConfig(str(tmp_path), [pattern]))
+    assert (got.path, got.module_name, got.file_type) == (str(tmp_path / name), name.split(".")[0], f.FileType.Test)
 
 
 def test_wide_and_deep_tree_serial_and_read_ahead_agree(tmp_path):

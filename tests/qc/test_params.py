@@ -23,8 +23,9 @@ def test_from_py_refuses(obj, text):
 
 
 @pytest.mark.parametrize("value,text", [
-    (1.5, "1.5"), (2.0, "2"), (100.0, "100"), (0.125, "0.12"), (0.375, "0.38"), (2.675, "2.67"), (0.005, "0.01"),
-    (0.001, "0"), (-0.001, "-0"), (-0.0, "-0"), (10.0, "10"), (3.14159, "3.14"), (123.456, "123.46"), (1.005, "1"),
+    (1.5, "1.5"), (2.0, "2"), (100.0, "100"), (0.125, "0.125"), (0.375, "0.375"), (2.675, "2.675"), (0.005, "0.005"),
+    (0.001, "0.001"), (0.0001, "0.0001"), (-0.001, "-0.001"), (-0.0, "-0"), (10.0, "10"), (3.14159, "3.14159"),
+    (123.456, "123.456"), (1.005, "1.005"), (0.1 + 0.2, "0.30000000000000004"), (1e-7, "0.0000001"),
     (float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf"), (1e20, "100000000000000000000"),
 ])
 def test_float_name_text(value, text):
@@ -105,7 +106,13 @@ def param(name, *values):
     ([param("n", 1, 2, 3)], ["t[n=1]", "t[n=2]", "t[n=3]"]),
     ([param("b", 1, 2), param("a", "x")], ["t[a=x,b=1]", "t[a=x,b=2]"]),
     ([param("a", 1, 2), param("b", "x", "y")], ["t[a=1,b=x]", "t[a=1,b=y]", "t[a=2,b=x]", "t[a=2,b=y]"]),
-    ([param("p", 1.0, 1.001)], ["t[p=1]", "t[p=1]"]),
+    ([param("lr", 0.001, 0.0001, 0.004)], ["t[lr=0.001]", "t[lr=0.0001]", "t[lr=0.004]"]),
+    ([param("p", 1.0, 1.001)], ["t[p=1]", "t[p=1.001]"]),
+    # values that still share a text are numbered among themselves, as pytest numbers its ids
+    ([param("y", 1, 1.0, "1")], ["t[y=1_0]", "t[y=1_1]", "t[y=1_2]"]),
+    ([param("y", "a", "a", "b")], ["t[y=a0]", "t[y=a1]", "t[y=b]"]),
+    ([param("y", "x", "x", "x0")], ["t[y=x1]", "t[y=x2]", "t[y=x0]"]),
+    ([param("a", 1, 1.0, 2), param("b", "x")], ["t[a=1,b=x0]", "t[a=1,b=x1]", "t[a=2,b=x]"]),
 ])
 def test_expand(params, names):
     t = f.ParametrizedTest("t")
@@ -113,7 +120,8 @@ def test_expand(params, names):
         t.add_parameter(p)
     got = t.expand()
     assert [n for n, _ in got] == names and t.count_instances() == len(names)
-    assert all(n == f"t[{s.format_for_name()}]" for n, s in got)
+    assert len(set(names)) == len(names)
+    assert all(n == f"t[{s.format_for_name()}]" for n, s in got if names.count(n) == 1 and n[-2] not in "0123456789")
 
 
 def test_expand_counts_product():

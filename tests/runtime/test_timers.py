@@ -53,6 +53,45 @@ def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_part
     assert seen == [k for _, k in sorted(expected)]
 
 
+@pytest.mark.parametrize("spread", [0.005, 0.2])
+def test_timers_from_another_thread_run_in_deadline_order(loop, spread):
+    # Scheduled from a second thread while the loop runs and fires: each deadline lies between
+    # time() read before and after its call plus the delay, so a timer that runs after another
+    # whose deadline is surely later is out of order, however slow the machine.
+    import random
+    import threading
+
+    count = 10_000 if spread < 0.1 else 5_000
+    rng = random.Random(7)
+    delays = [rng.random() * spread for _ in range(count)]
+    bounds = [None] * count
+    fired = []
+
+    def fire(k):
+        fired.append(k)
+        if len(fired) == count:
+            loop.stop()
+
+    def schedule():
+        for k, delay in enumerate(delays):
+            before = loop.time()
+            loop.call_later(delay, fire, k)
+            bounds[k] = (before + delay, loop.time() + delay)
+
+    worker = threading.Thread(target=schedule)
+    loop.call_soon(worker.start)
+    loop.run_forever()
+    worker.join()
+    assert sorted(fired) == list(range(count))
+    latest_lower, swapped = float("-inf"), []
+    for k in fired:
+        lower, upper = bounds[k]
+        if upper < latest_lower:
+            swapped.append(k)
+        latest_lower = max(latest_lower, lower)
+    assert swapped == []
+
+
 def test_zero_delay_timer_comes_after_call_soon(loop, run_briefly):
     seen = []
 

@@ -758,6 +758,10 @@ def test_xpath_mid_path_double_slash_is_any_depth():
     ("//ul/li]", "unbalanced ]"),
     ("//ul/name()", "function name()"),
     ("//ul/@a/li", "a step after an attribute step"),
+    ("//td/parent::tr", "axis parent:: is not supported"),
+    ("//li/ancestor::div[1]", "axis ancestor:: is not supported"),
+    ("//li/following-sibling::*", "axis following-sibling:: is not supported"),
+    ("child::ul", "axis child:: is not supported"),
 ])
 def test_xpath_errors(expr, message):
     with pytest.raises(ValueError, match=f"^invalid XPath: {re.escape(message)}$"):

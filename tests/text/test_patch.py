@@ -271,6 +271,17 @@ class TestHunksEndAtTheirCounts:
     def test_git_diff_of_two_files_applies_the_first(self, tmp_path):
         assert d.apply_patch("a\nb\nc\n", GIT_TWO_FILES) == "a\nB\nc\n"
 
+    @pytest.mark.parametrize("first", [
+        "diff --git a/x.txt b/y.txt\nsimilarity index 100%\nrename from x.txt\nrename to y.txt\n",
+        "diff --git a/x.txt b/x.txt\nold mode 100644\nnew mode 100755\n",
+        "diff --git a/x.bin b/x.bin\nindex 1111111..2222222 100644\nBinary files a/x.bin and b/x.bin differ\n",
+    ])
+    def test_a_first_git_file_without_hunks_leaves_the_text(self, first):
+        # The next file's hunks are its own: applied to the first file they would change the
+        # wrong text and report success.
+        second = "diff --git a/z.txt b/z.txt\n--- a/z.txt\n+++ b/z.txt\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n"
+        assert d.apply_patch("a\nb\n", first + second) == "a\nb\n"
+
     def test_a_real_git_diff_applies(self, tmp_path):
         git = shutil.which("git")
         if git is None:

@@ -107,15 +107,27 @@ bool file_header_at(const std::vector<std::string_view>& lines, std::size_t i) {
   return starts_with(lines[i], "--- ") && i + 1 < lines.size() && starts_with(lines[i + 1], "+++ ");
 }
 
+bool git_file_at(const std::vector<std::string_view>& lines, std::size_t i) {
+  return starts_with(lines[i], "diff --git ");
+}
+
 std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) {
   std::vector<FileSection> files;
   std::size_t i = 0;
   while (i < lines.size()) {
-    if (!file_header_at(lines, i)) {
+    if (git_file_at(lines, i)) {
+      // git's own header opens the file: its extended lines (a rename, a mode, "Binary files
+      // ... differ") go up to the file's "---"/"+++" pair; a file without one has no hunks.
+      ++i;
+      while (i < lines.size() && !git_file_at(lines, i) && !file_header_at(lines, i) && !starts_with(lines[i], "@@ "))
+        ++i;
+      if (i < lines.size() && file_header_at(lines, i)) i += 2;
+    } else if (file_header_at(lines, i)) {
+      i += 2;
+    } else {
       ++i;
       continue;
     }
-    i += 2;
     FileSection section;
     while (i < lines.size() && starts_with(lines[i], "@@ ")) {
       PatchHunk hunk = read_header(lines[i]);
@@ -151,7 +163,8 @@ std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) 
       if (take_marker(i)) ++i;  // the marker after the hunk's last line is still the hunk's
       // What follows up to the next hunk or file belongs to no hunk: git's "diff --git" and
       // "index" lines, blank lines, a mail's "-- " signature.
-      while (i < lines.size() && !starts_with(lines[i], "@@ ") && !file_header_at(lines, i)) ++i;
+      while (i < lines.size() && !starts_with(lines[i], "@@ ") && !file_header_at(lines, i) && !git_file_at(lines, i))
+        ++i;
       section.hunks.push_back(std::move(hunk));
     }
     files.push_back(std::move(section));

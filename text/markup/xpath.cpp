@@ -168,6 +168,9 @@ std::vector<Step> parse(std::string_view expr) {
     std::string_view test = trim_white_space(piece.substr(0, bracket));
     if (step.axis == Axis::Attribute && bracket != std::string_view::npos)
       throw Unsupported{"predicate on an attribute step"};
+    // Only the abbreviated steps are read: an axis written out is named as what it is.
+    if (std::size_t axis = test.find("::"); axis != std::string_view::npos)
+      throw Unsupported{"axis " + std::string(trim_white_space(test.substr(0, axis))) + ":: is not supported"};
     if (test == "*") step.test = TestKind::AnyElement;
     else if (test == "text()" && step.axis != Axis::Attribute) step.test = TestKind::TextNode;
     else if (dotted && test.empty()) step.test = TestKind::None;
