@@ -164,7 +164,8 @@ const py::Signature register_from_callable_sig{
     "Register a tool from a Python callable with automatic parameter inference.\n\n"
     "When parameters is None, the function signature is inspected with Python's inspect module\n"
     "to build the JSON Schema automatically, and the function is called with the arguments as\n"
-    "keywords; with parameters, it receives them as one dict.",
+    "keywords, each converted by its parameter's annotation; with parameters, it receives them\n"
+    "as one dict.",
     "McpServer"};
 PyObject* server_register_tool_from_callable(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
