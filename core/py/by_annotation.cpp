@@ -120,11 +120,12 @@ def _read(t, seen):
         r.fields.extend(_dataclass_fields(t, seen))  # in place: a copy made meanwhile shares the list
     else:
         base = t if origin is None else origin
-        if any(base is a for a in _ARRAYS):
+        if base is tuple and args and not (len(args) == 2 and args[1] is Ellipsis):
+            pass  # a fixed tuple (tuple[int, str]) is no sequence of one kind: taken as given
+        elif any(base is a for a in _ARRAYS):
             r.kind, r.container = "sequence", _CONTAINERS.get(base, list)
             if base is tuple:
-                if len(args) == 2 and args[1] is Ellipsis:
-                    r.element = _read(args[0], seen)
+                r.element = _read(args[0], seen) if args else None
             elif len(args) == 1:
                 r.element = _read(args[0], seen)
         elif any(base is o for o in _OBJECTS):

@@ -11,8 +11,8 @@
 // datetime, a sequence (list, tuple, set, frozenset, Sequence, Set; its element read the same way
 // for list[X], Sequence[X], set[X] and tuple[X, ...]), a mapping, a dataclass (its init fields, by
 // their resolved hints, each read the same way; a dataclass inside itself is the same reading);
-// str is text; anything else (none, object, a union of several kinds, an annotation whose
-// inspection raises) is `any`, taken as given.
+// str is text; anything else (none, object, a union of several kinds, a fixed tuple[X, Y], an
+// annotation whose inspection raises) is `any`, taken as given.
 //
 // A word becomes: Path(word) of the annotation's class; the Enum member whose value is it (its
 // str() for a word), else whose name is; the Literal value whose str() is it; a datetime from

@@ -30,7 +30,7 @@ def runner(fn):
 
 
 def c(paths: List[Path] = [], n: List[int] = [], colors: list[Color] = (), f: Sequence[float] = (),
-      t: tuple[str, ...] = (), maybe: Optional[list[int]] = None, single: int = 0):
+      t: tuple[str, ...] = (), maybe: Optional[list[int]] = None, single: int = 0, pair: tuple[int, str] = (0, "")):
     pass
 
 
@@ -44,18 +44,19 @@ class TestEveryOccurrence:
              dict(colors=[Color.RED, Color.GREEN, Color.RED])),
             (["--f", "1.5", "--t", "x", "--f=2", "--t", "y"], dict(f=[1.5, 2.0], t=("x", "y"))),
             (["--maybe", "3"], dict(maybe=[3])),
-            # a single-valued parameter: the last occurrence wins
+            # a single-valued parameter, a fixed tuple too: the last occurrence wins
             (["--single", "1", "--single", "2"], dict(single=2)),
+            (["--pair", "a", "--pair", "b"], dict(pair="b")),
         ],
     )
     def test_collected_and_converted(self, words, expected):
         got = runner(c)(*words)
         assert {k: got[k] for k in expected} == expected
-        assert all(type(got[k][0]) is type(expected[k][0]) for k in expected if k != "single")
+        assert all(type(got[k][0]) is type(expected[k][0]) for k in expected if k not in ("single", "pair"))
 
     def test_left_out_is_the_default_object(self):
         got = runner(c)()
-        assert got == dict(paths=[], n=[], colors=(), f=(), t=(), maybe=None, single=0)
+        assert got == dict(paths=[], n=[], colors=(), f=(), t=(), maybe=None, single=0, pair=(0, ""))
         assert got["paths"] is c.__defaults__[0]
 
     def test_without_a_default_an_empty_list(self):
