@@ -37,6 +37,9 @@ struct CmdParam {
   // The function gives a default: one left off the command line takes the function's own object
   // (default_ only shows it in the help, and holds nothing for a Path, an Enum or a tuple).
   bool has_default = false;
+  // A list, sequence or tuple[X, ...]: every occurrence is kept, each converted by value_type (a
+  // positional one takes every argument from its place on); otherwise the last one given wins.
+  bool multiple = false;
   CmdParamKind kind = CmdParamKind::positional;
 };
 

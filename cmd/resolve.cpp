@@ -188,6 +188,11 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
   }
 
   CmdResolved out;
+  // A multiple parameter keeps every value; any other, the last.
+  auto keep = [&out](const CmdParam& p, CmdValue v) {
+    if (p.multiple) out.lists[p.name].push_back(std::move(v));
+    else out.values.insert_or_assign(p.name, std::move(v));
+  };
   std::size_t next_positional = 0;
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     const Token& tok = tokens[t];
@@ -217,7 +222,7 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
         }
         auto converted = convert_value(value, p.value_type);
         if (auto* e = std::get_if<CmdError>(&converted)) return named(std::move(*e), p);
-        out.values.insert_or_assign(p.name, std::move(std::get<CmdValue>(converted)));
+        keep(p, std::move(std::get<CmdValue>(converted)));
         break;
       }
       case Token::short_option: {
@@ -232,10 +237,11 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
       case Token::plain: {
         if (next_positional == positional.size())
           return CmdError{CmdErrorKind::unexpected_argument, std::string(tok.name), {}, {}};
-        const CmdParam& p = params[positional[next_positional++]];
+        const CmdParam& p = params[positional[next_positional]];
+        if (!p.multiple) ++next_positional;  // a multiple one takes the rest
         auto converted = convert_value(tok.name, p.value_type);
         if (auto* e = std::get_if<CmdError>(&converted)) return named(std::move(*e), p);
-        out.values.insert_or_assign(p.name, std::move(std::get<CmdValue>(converted)));
+        keep(p, std::move(std::get<CmdValue>(converted)));
         break;
       }
       case Token::end_of_options:
@@ -244,7 +250,11 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
   }
 
   for (const auto& p : params) {
-    if (out.values.contains(p.name)) continue;
+    if (out.values.contains(p.name) || out.lists.contains(p.name)) continue;
+    if (p.multiple && !p.has_default && !p.default_ && !p.required) {
+      out.lists.emplace(p.name, std::vector<CmdValue>{});  // none given, no default: an empty list
+      continue;
+    }
     if (p.has_default) {
       out.values.emplace(p.name, p.default_.value_or(CmdValue{CmdNone{}}));
       out.defaulted.push_back(p.name);

@@ -37,7 +37,8 @@ struct CmdError {
 };
 
 struct CmdResolved {
-  std::map<std::string, CmdValue> values;  // one entry per parameter after success
+  std::map<std::string, CmdValue> values;  // one entry per parameter after success (but those in `lists`)
+  std::map<std::string, std::vector<CmdValue>> lists;  // a multiple parameter's values, in order, when not defaulted
   std::vector<std::string> defaulted;        // those left off whose function gives a default
   bool help_requested = false;
 };

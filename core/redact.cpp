@@ -16,9 +16,14 @@ namespace {
   R"(\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F})" \
   R"(\x{3000})"
 
+// A value after a keyword and its separator: a quoted string, else a run of non-space. The quoted
+// form is bounded so that an unterminated quote costs at most 64 characters of look-ahead per
+// match, not a scan to the end of the text.
+#define VORKA_VALUE "(?:\"[^\"]{0,64}\"|'[^']{0,64}'|[^" VORKA_WS "]+)"
+
 struct Step {
   const char* pattern;
-  const char* rewrite;  // RE2 rewrite syntax: \1 is the first group
+  const char* rewrite;  // RE2 rewrite syntax: \1 is the first group; null: replace_token_values
 };
 
 constexpr Step steps[] = {
@@ -29,16 +34,20 @@ constexpr Step steps[] = {
     {"://:[^@" VORKA_WS "]+@", "://[CREDENTIALS_REDACTED]@"},
     {R"(\b(10\.\d+\.|172\.(1[6-9]|2[0-9]|3[01])\.|192\.168\.)\d+\.\d+\b)", "[INTERNAL_IP]"},
     {R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(:\d+)?\b)", "[IP_REDACTED]"},
-    {"(?i)(authorization:[" VORKA_WS "]*bearer|bearer|api[_-]?key|token)[" VORKA_WS "]*[:=]?[" VORKA_WS
-     "]*[^" VORKA_WS "]+",
-     "\\1: [REDACTED]"},
-    // Values after secret keywords; the quoted form is bounded so that an unterminated quote
-    // costs at most 64 characters of look-ahead per match, not a scan to the end of the text.
+    // Rewritten by replace_token_values, not by the rewrite here: a quoted key ("'api_key': 'v'",
+    // "\"x-api-key\"= v") keeps its quote and separator and loses its value; any other match
+    // becomes "<keyword>: [REDACTED]". Taken as one run of non-space, the quoted key's value
+    // would stay: "'api_key': 'sk'" gave "'api_key: [REDACTED] 'sk'".
+    {"(?i)(authorization:[" VORKA_WS "]*bearer|bearer|api[_-]?key|token)"
+     "(?:([a-z0-9_-]*[\"'][" VORKA_WS "]*[:=][" VORKA_WS "]*)" VORKA_VALUE
+     "|[" VORKA_WS "]*[:=]?[" VORKA_WS "]*[^" VORKA_WS "]+)",
+     nullptr},
+    // Values after secret keywords.
     {"(?i)((?:password|passwd|pwd|secret)[a-z0-9_-]*[\"']?[" VORKA_WS "]*[:=][" VORKA_WS
-     "]*|authorization[" VORKA_WS "]*[:=][" VORKA_WS "]*basic[" VORKA_WS "]+)"
-     "(?:\"[^\"]{0,64}\"|'[^']{0,64}'|[^" VORKA_WS "]+)",
+     "]*|authorization[" VORKA_WS "]*[:=][" VORKA_WS "]*basic[" VORKA_WS "]+)" VORKA_VALUE,
      "\\1[REDACTED]"},
 };
+#undef VORKA_VALUE
 #undef VORKA_WS
 
 constexpr std::size_t step_count = std::size(steps);
@@ -103,6 +112,25 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+// The token step: "<keyword>: [REDACTED]" for a match, or, where the keyword was a quoted key
+// (group 2), the keyword, its quote and separator, then [REDACTED].
+void replace_token_values(std::string& text, const RE2& re) {
+  re2::StringPiece input(text), groups[3];
+  std::string out;
+  std::size_t copied = 0, pos = 0;
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+    auto at = static_cast<std::size_t>(groups[0].data() - text.data());
+    out.append(text, copied, at - copied);
+    out.append(groups[1].data(), groups[1].size());
+    if (groups[2].data()) out.append(groups[2].data(), groups[2].size()).append("[REDACTED]");
+    else out.append(": [REDACTED]");
+    copied = pos = at + groups[0].size();  // every match holds a keyword: never empty
+  }
+  if (copied == 0) return;
+  out.append(text, copied);
+  text = std::move(out);
+}
+
 void replace_word(std::string& text, std::string_view word, std::string_view with) {
   if (text.find(word) == std::string::npos) return;
   std::string out;
@@ -125,14 +153,17 @@ void compile_redaction_patterns() {
   // process. One text that every step matches builds them all now.
   (void)redact_error_message(
       "mongodb://h/d https://u:p@h/ ftp://u:p@h/ redis://:s@h/ 10.0.0.1 8.8.8.8:80 "
-      "Authorization: Bearer t token=t api_key=t password=p \"secret\": \"s\" "
+      "Authorization: Bearer t token=t api_key=t 'api_key': 't' password=p \"secret\": \"s\" "
       "Authorization: Basic b");
 }
 
 std::string redact_error_message(std::string_view text) {
   const Patterns& p = patterns();
   std::string out = valid_utf8(text);
-  for (std::size_t i = 0; i < step_count; ++i) RE2::GlobalReplace(&out, *p.re[i], steps[i].rewrite);
+  for (std::size_t i = 0; i < step_count; ++i) {
+    if (steps[i].rewrite) RE2::GlobalReplace(&out, *p.re[i], steps[i].rewrite);
+    else replace_token_values(out, *p.re[i]);
+  }
   replace_word(out, "username", "[USERNAME_REDACTED]");
   replace_word(out, "password", "[PASSWORD_REDACTED]");
   replace_word(out, "auth", "[AUTH_REDACTED]");

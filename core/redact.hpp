@@ -10,6 +10,10 @@
 //   5. any other dotted quad, with its :port         -> [IP_REDACTED]
 //   6. (authorization: bearer|bearer|api key|token), an optional ':' or '=', and the first
 //      run of non-space after it                     -> <keyword as written>: [REDACTED]
+//      A quoted key (the keyword, optionally glued to more of [A-Za-z0-9_-], a closing quote,
+//      then ':' or '=') keeps all that and loses its value, as in step 7:
+//        {'api_key': 'sk-1'}      -> {'api_key': [REDACTED]}
+//        "access_token": "a b"   -> "access_token": [REDACTED]
 //   7. password, secret, passwd or pwd (any case, optionally glued to more of [A-Za-z0-9_-]
 //      and a closing quote), then ':' or '=' and a value; or "authorization: basic" and its
 //      credentials. The value is a quoted string of at most 64 characters, else the first

@@ -136,7 +136,12 @@ std::variant<TyperCall, TyperError> parse_command(const TyperAppState& app, cons
   for (const auto& p : cmd.params)
     if (!p.option) positionals.push_back(&p);
 
-  TyperCall call{cmd.index, {}};
+  TyperCall call{cmd.index, {}, {}};
+  // A multiple parameter keeps every word; any other, the last.
+  auto keep = [&call](const TyperParam& p, const std::string& word) {
+    if (p.multiple) call.lists[p.name].push_back(word);
+    else call.values.insert_or_assign(p.name, word);
+  };
   std::size_t next = 0;
   bool only_positional = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -170,23 +175,29 @@ std::variant<TyperCall, TyperError> parse_command(const TyperAppState& app, cons
                                        " but none was supplied");
         inline_value = words[++i];
       }
-      call.values.insert_or_assign(opt->name, *inline_value);
+      keep(*opt, *inline_value);
       continue;
     }
     if (next == positionals.size()) return rejected(app, at, "unexpected argument " + quoted(w) + " found");
-    call.values.insert_or_assign(positionals[next++]->name, w);
+    const TyperParam& p = *positionals[next];
+    if (!p.multiple) ++next;  // a multiple one takes the rest
+    keep(p, w);
   }
   for (const auto& p : cmd.params) {
     if (p.value_type != TyperValueType::choice) continue;
-    auto it = call.values.find(p.name);
-    if (it == call.values.end() || typer_choice(p, it->second)) continue;
-    std::string d = "invalid value " + quoted(it->second) + " for " + quoted("<" + p.name + ">") + "\n  [possible values: ";
-    for (std::size_t k = 0; k < p.choices.size(); ++k) d += (k ? ", " : "") + p.choices[k].value;
-    return rejected(app, at, d + "]");
+    std::vector<std::string> words;
+    if (auto it = call.values.find(p.name); it != call.values.end()) words.push_back(it->second);
+    if (auto it = call.lists.find(p.name); it != call.lists.end()) words = it->second;
+    for (const auto& word : words) {
+      if (typer_choice(p, word)) continue;
+      std::string d = "invalid value " + quoted(word) + " for " + quoted("<" + p.name + ">") + "\n  [possible values: ";
+      for (std::size_t k = 0; k < p.choices.size(); ++k) d += (k ? ", " : "") + p.choices[k].value;
+      return rejected(app, at, d + "]");
+    }
   }
   std::vector<std::string> missing;
   for (const auto& p : cmd.params) {
-    if (call.values.contains(p.name)) continue;
+    if (call.values.contains(p.name) || call.lists.contains(p.name)) continue;
     if (p.default_) {
       call.values.emplace(p.name, *p.default_);
     } else if (p.required) {

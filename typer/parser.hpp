@@ -30,8 +30,11 @@ struct TyperParam {
   std::optional<char32_t> short_;
   bool required = true;
   bool option = false;
-  TyperValueType value_type = TyperValueType::text;
+  TyperValueType value_type = TyperValueType::text;  // a multiple parameter's: its elements'
   std::vector<TyperChoice> choices;  // for choice
+  // A list, sequence or tuple[X, ...]: every occurrence is kept (a positional one takes every
+  // argument from its place on); otherwise the last one given wins.
+  bool multiple = false;
 };
 
 struct TyperCommand {
@@ -62,6 +65,7 @@ using TyperValue = std::variant<std::string, std::int64_t, double, bool>;
 struct TyperCall {
   std::uint64_t index = 0;
   std::map<std::string, std::string> values;  // parameter name -> word (the last one given)
+  std::map<std::string, std::vector<std::string>> lists;  // a multiple parameter's words, in order
 };
 
 // argv: the program name first. A help request or a rejected line gives `rejected` with the

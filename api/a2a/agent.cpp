@@ -10,6 +10,8 @@
 #include <boost/system/system_error.hpp>
 #include <cxxabi.h>
 
+#include "core/redact.hpp"
+
 #include <deque>
 
 namespace vorka::api::a2a {
@@ -167,7 +169,7 @@ asio::awaitable<TaskRecord> a2a_send(std::shared_ptr<A2aAgentState> state, Messa
   }
   if (!event && channel->broke_off) {
     std::string why = channel->why.empty() ? std::string("out of memory") : channel->why;
-    last = TaskStatus{TaskState::failed, text_message(MessageRole::agent, "Error: Handler could not run: " + why),
+    last = TaskStatus{TaskState::failed, text_message(MessageRole::agent, redact_error_message("Error: Handler could not run: " + why)),
                       now_utc()};
     replies.push_back(*last.message);
   }

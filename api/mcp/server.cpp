@@ -15,6 +15,7 @@
 #include "core/json/utf8.hpp"
 #include "core/json/writer.hpp"
 #include "core/memory_reserve.hpp"
+#include "core/redact.hpp"
 
 namespace vorka::api::mcp {
 namespace {
@@ -36,8 +37,9 @@ constexpr std::string_view out_of_memory_tail =
     "\n";
 
 JsonRpcResponse success(JsonValue id, JsonValue result) { return {std::move(id), std::move(result), std::nullopt}; }
-JsonRpcResponse failure(JsonValue id, std::int32_t code, std::string message) {
-  return {std::move(id), std::nullopt, JsonRpcError{code, std::move(message), std::nullopt}};
+// Every error text leaves the process: redacted like a tool's (api/python/exception_text.hpp).
+JsonRpcResponse failure(JsonValue id, std::int32_t code, std::string_view message) {
+  return {std::move(id), std::nullopt, JsonRpcError{code, redact_error_message(message), std::nullopt}};
 }
 
 const JsonValue* member(const JsonValue& v, std::string_view key) {
@@ -73,7 +75,7 @@ JsonRpcResponse tools_call(const McpServerState& state, JsonValue id, const std:
   const JsonValue* given = member(*params, "arguments");
   JsonValue arguments = given ? *given : JsonValue();
   auto handler = state.tools->find(name->as_string());  // the lock is released here
-  if (!handler) return success(std::move(id), to_json(mcp_tool_result_error("Unknown tool: " + name->as_string())));
+  if (!handler) return success(std::move(id), to_json(mcp_tool_result_error(redact_error_message("Unknown tool: " + name->as_string()))));
   return success(std::move(id), to_json(handler->call(arguments)));
 }
 

@@ -1,31 +1,32 @@
-// api/python/exception_text.cpp: the display text of a raised exception.
+// api/python/exception_text.cpp: the display text of a raised exception, redacted.
 #include "api/python/exception_text.hpp"
 
 #include "core/py/ref.hpp"
+#include "core/redact.hpp"
 
 namespace vorka::api {
+
+std::string describe_exception(PyObject* exception) {
+  std::string name = "Exception";
+  if (py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exception)))) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(qualname.get(), &n)) name.assign(p, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  std::string text = "<exception str() failed>";
+  if (py::Ref s = py::Ref::steal(PyObject_Str(exception))) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(p, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  // Exception texts may carry addresses and credentials; a peer sees this one.
+  return redact_error_message(name + ": " + text);
+}
 
 std::string take_exception_text() {
   py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
   if (!exc) return "unknown error";
-  std::string name = "Exception";
-  if (PyObject* q = PyType_GetQualName(Py_TYPE(exc.get()))) {
-    py::Ref held = py::Ref::steal(q);
-    if (const char* s = PyUnicode_AsUTF8AndSize(q, nullptr)) name = s;
-    else PyErr_Clear();
-  } else {
-    PyErr_Clear();
-  }
-  std::string text = "<exception str() failed>";
-  if (PyObject* s = PyObject_Str(exc.get())) {
-    py::Ref held = py::Ref::steal(s);
-    Py_ssize_t size = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(s, &size)) text.assign(u, static_cast<std::size_t>(size));
-    else PyErr_Clear();
-  } else {
-    PyErr_Clear();
-  }
-  return name + ": " + text;
+  return describe_exception(exc.get());
 }
 
 }  // namespace vorka::api

@@ -1,13 +1,21 @@
-// api/python/exception_text.hpp: how a failing Python callback (an MCP tool, an A2A handler)
-// is described in the result it turns into.
+// api/python/exception_text.hpp: how a failing Python callback (a route handler, a middleware, an
+// MCP tool, an A2A handler) is described in the answer a peer gets.
+//
+// Every such text leaves the process, so it passes through core/redact here, once for all of them.
 #pragma once
+
+#include <Python.h>
 
 #include <string>
 
 namespace vorka::api {
 
-// "QualName: str(exc)" of the exception being raised, which is cleared; "<exception str()
-// failed>" stands for a str() that raises. Lock held.
+// "QualName: str(exc)" of the exception, redacted; "<exception str() failed>" stands for a str()
+// that raises. Lock held; leaves no Python error set.
+std::string describe_exception(PyObject* exception);
+
+// describe_exception of the exception being raised, which is cleared; "unknown error" when none
+// is. Lock held.
 std::string take_exception_text();
 
 }  // namespace vorka::api

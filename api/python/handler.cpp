@@ -21,7 +21,7 @@
 #include "api/response.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
-#include "core/redact.hpp"
+#include "api/python/exception_text.hpp"
 
 namespace vorka::api {
 namespace {
@@ -331,24 +331,6 @@ py::Ref task_result(PyObject* task, std::string_view pattern) {
 }
 
 }  // namespace
-
-std::string describe_exception(PyObject* exception) {
-  PyTypeObject* type = Py_TYPE(exception);
-  std::string name = "Exception";
-  if (py::Ref qualname = py::Ref::steal(PyType_GetQualName(type))) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(qualname.get(), &n)) name.assign(p, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  std::string text = "<exception str() failed>";
-  if (py::Ref s = py::Ref::steal(PyObject_Str(exception))) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(p, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  // Exception texts may carry addresses and credentials; the client sees this one.
-  return redact_error_message(name + ": " + text);
-}
 
 std::string describe_current_exception() {
   py::set_current_exception();

@@ -56,8 +56,12 @@ enum class ToolArguments : std::uint8_t { one_value, keywords };
 // raises (an argument the callable does not take, one it lacks) is the tool's error result.
 // Never throws.
 // `positional`: by name, the callable's positional-only parameters, passed by position.
+// `readings` (keywords only; a dict, or null): name -> the parameter's annotation reading
+// (core/py/by_annotation.hpp); each argument it names is converted by it before the call, and
+// one that does not convert is the call's error result, naming it.
 mcp::McpFunctionTool::Function python_tool_function(py::Ref callback, ToolArguments how = ToolArguments::one_value,
-                                                    std::vector<std::string> positional = {});
+                                                    std::vector<std::string> positional = {},
+                                                    py::Ref readings = {});
 
 // Set on the thread of a serving loop for its duration: where awaitables returned by tools run.
 struct ServingContext {

@@ -7,7 +7,9 @@
 #include "core/py/threads.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/by_annotation.hpp"
 #include "core/py/lazy.hpp"
+#include "core/redact.hpp"
 
 #include <cxxabi.h>
 
@@ -123,7 +125,7 @@ PyObject* call_by_name(PyObject* callback, PyObject* arguments, const std::vecto
 }
 
 mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& arguments, ToolArguments how,
-                                     const std::vector<std::string>& positional) {
+                                     const std::vector<std::string>& positional, PyObject* readings) {
   py::Ref arg;
   try {
     arg = py_json::to_python(arguments);
@@ -135,6 +137,11 @@ mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& 
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) return error_from_exception();  // the same
     PyErr_Clear();
     arg = py::none();
+  }
+  if (readings) {
+    auto converted = py::arguments_from_json(readings, arg.get());
+    if (auto* refused = std::get_if<std::string>(&converted)) return mcp::mcp_tool_result_error(redact_error_message(*refused));
+    arg = std::move(std::get<py::Ref>(converted));
   }
   PyObject* raw = how == ToolArguments::keywords ? call_by_name(callback, arg.get(), positional)
                                                  : PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr);
@@ -250,13 +257,15 @@ std::string debug_quote(std::string_view text) {
 }
 
 mcp::McpFunctionTool::Function python_tool_function(py::Ref callback, ToolArguments how,
-                                                    std::vector<std::string> positional) {
+                                                    std::vector<std::string> positional, py::Ref readings) {
   auto held = std::make_shared<const py::RefCarrier>(std::move(callback));  // copies of the function share it
-  return [held, how, positional = std::move(positional)](const json::JsonValue& arguments) -> mcp::ToolCallResult {
+  auto by_annotation = std::make_shared<const py::RefCarrier>(std::move(readings));
+  return [held, by_annotation, how, positional = std::move(positional)](
+             const json::JsonValue& arguments) -> mcp::ToolCallResult {
     auto result = mcp::mcp_tool_result_error("Python error: the interpreter is exiting");
     py::with_gil_unless_exiting([&] {
       try {
-        result = call_python_tool(held->get(), arguments, how, positional);
+        result = call_python_tool(held->get(), arguments, how, positional, by_annotation->get());
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (...) {

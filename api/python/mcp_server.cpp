@@ -4,7 +4,7 @@
 #include "api/python/hooks.hpp"
 #include "api/python/mcp.hpp"
 #include "core/bridge/bridge.hpp"
-#include "core/py/annotations.hpp"
+#include "core/py/by_annotation.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
@@ -93,77 +93,10 @@ PyObject* server_register_resource_sync(PyObject* self, PyObject* const* args, P
 
 // ---- register_tool_from_callable ----
 
-// The JSON schema of an annotation already resolved, as a dict. A simple type goes by its
-// __name__ ({"type": ...}); list, tuple, set and frozenset (bare, typing's or generic) are
-// "array", with "items" for one simple element type; dict and Mapping are "object";
-// Annotated[X, ...] is X's (the metadata dropped); Optional[X] and X | None are X's, and a union
-// of more kinds is "anyOf" of theirs (None left out, repeats once). Anything else, or an
-// annotation whose inspection raises, is "string".
-constexpr const char* schema_helper_source = R"(
-import collections.abc
-import types
-import typing
-
-_SIMPLE = {"str": "string", "int": "integer", "float": "number", "bool": "boolean"}
-_ARRAYS = (list, tuple, set, frozenset, collections.abc.Sequence, collections.abc.MutableSequence,
-           collections.abc.Set, collections.abc.MutableSet)
-_OBJECTS = (dict, collections.abc.Mapping, collections.abc.MutableMapping)
-
-def _bare(t):
-    while typing.get_origin(t) is typing.Annotated:
-        t = typing.get_args(t)[0]
-    return t
-
-def _simple(t):
-    name = getattr(_bare(t), "__name__", None)
-    return _SIMPLE.get(name) if isinstance(name, str) else None
-
-def _schema(t):
-    t = _bare(t)
-    origin = typing.get_origin(t)
-    args = typing.get_args(t)
-    if origin is typing.Union or origin is types.UnionType:
-        kinds = []
-        for a in args:
-            if a is not type(None) and (k := _schema(a)) not in kinds:
-                kinds.append(k)
-        return kinds[0] if len(kinds) == 1 else {"anyOf": kinds}
-    base = t if origin is None else origin
-    if any(base is a for a in _ARRAYS):
-        element = None
-        if base is tuple:
-            if len(args) == 2 and args[1] is Ellipsis:
-                element = args[0]
-        elif len(args) == 1:
-            element = args[0]
-        items = _simple(element) if element is not None else None
-        return {"type": "array", "items": {"type": items}} if items else {"type": "array"}
-    if any(base is o for o in _OBJECTS):
-        return {"type": "object"}
-    return {"type": _simple(t) or "string"}
-
-def json_type(t):
-    try:
-        return _schema(t)
-    except Exception:
-        return {"type": "string"}
-)";
-
-struct SchemaHelpers {
-  py::Ref json_type;
-};
-
-const SchemaHelpers& schema_helpers() {
-  static constinit py::Lazy<SchemaHelpers> made;
-  return made.get([] { return SchemaHelpers{py::source_module("<vorka.api.mcp_schema>", schema_helper_source).attr("json_type")}; });
-}
-
-// A parameter's schema from its annotation (a postponed or quoted one is evaluated first).
+// A parameter's schema from its annotation, by the shared reading (core/py/by_annotation.hpp).
 json::JsonObject schema_for(PyObject* callback, PyObject* annotation, PyObject* empty) {
   if (annotation == empty) return json::JsonObject{{"type", json::JsonValue("string")}};
-  py::Ref resolved = py::resolve_annotation(callback, annotation);
-  py::Ref schema = schema_helpers().json_type.call(resolved.get());
-  return schema_from_py(schema.get()).as_object();
+  return schema_from_py(py::annotation_schema(callback, annotation).get()).as_object();
 }
 
 // A value of a parameter description of the expected type, else empty.
@@ -191,9 +124,10 @@ void add_described_parameters(mcp::McpTool& tool, PyObject* parameters) {
   }
 }
 
-// The schema from the signature; returns the positional-only parameters' names, in order.
+// The schema from the signature; returns the positional-only parameters' names, in order, and
+// fills `readings` (name -> the annotation's reading, by which the call converts the argument).
 // *args and **kwargs are left out: no JSON member can name them.
-std::vector<std::string> add_inferred_parameters(mcp::McpTool& tool, PyObject* callback) {
+std::vector<std::string> add_inferred_parameters(mcp::McpTool& tool, PyObject* callback, PyObject* readings) {
   py::Ref inspect = py::Ref::check(PyImport_ImportModule("inspect"));
   py::Ref signature = py::call_method(inspect.get(), "signature", callback);
   py::Ref parameters = signature.attr("parameters");
@@ -215,6 +149,10 @@ std::vector<std::string> add_inferred_parameters(mcp::McpTool& tool, PyObject* c
     auto text = py::extract<std::string>(name.get());
     mcp::mcp_tool_add_property_schema(tool, text, schema_for(callback, annotation.get(), empty.get()), text,
                                       fallback.get() == empty.get());
+    py::AnnotationReading reading = py::read_annotation(callback, annotation.get());
+    if (reading.kind != py::ValueKind::any && reading.kind != py::ValueKind::text &&
+        PyDict_SetItem(readings, name.get(), reading.reading.get()) < 0)
+      throw py::PythonError{};
     if (kind.get() == positional_only.get()) by_position.push_back(std::move(text));
   }
   if (PyErr_Occurred()) throw py::PythonError{};
@@ -226,7 +164,8 @@ const py::Signature register_from_callable_sig{
     "Register a tool from a Python callable with automatic parameter inference.\n\n"
     "When parameters is None, the function signature is inspected with Python's inspect module\n"
     "to build the JSON Schema automatically, and the function is called with the arguments as\n"
-    "keywords; with parameters, it receives them as one dict.",
+    "keywords, each converted by its parameter's annotation; with parameters, it receives them\n"
+    "as one dict.",
     "McpServer"};
 PyObject* server_register_tool_from_callable(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -240,14 +179,19 @@ PyObject* server_register_tool_from_callable(PyObject* self, PyObject* const* ar
     if (parameters) a.extract<py::Dict>("parameters");
     mcp::McpTool tool = mcp::mcp_tool_new(std::move(name), std::move(description));
     std::vector<std::string> by_position;
-    if (parameters) add_described_parameters(tool, parameters);
-    else by_position = add_inferred_parameters(tool, callback);
+    py::Ref readings;
+    if (parameters) {
+      add_described_parameters(tool, parameters);
+    } else {
+      readings = py::Ref::check(PyDict_New());
+      by_position = add_inferred_parameters(tool, callback, readings.get());
+    }
     // A schema from the signature is the function's own: it takes the arguments by name
-    // (positional-only ones by position).
+    // (positional-only ones by position), each converted by its annotation.
     auto handler = std::make_shared<const mcp::McpFunctionTool>(
         std::move(tool), python_tool_function(py::Ref::borrow(callback),
                                               parameters ? ToolArguments::one_value : ToolArguments::keywords,
-                                              std::move(by_position)));
+                                              std::move(by_position), std::move(readings)));
     {
       py::NoGil unlocked;  // see register_resource_sync
       mcp::mcp_register_tool(*tools, handler);

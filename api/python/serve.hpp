@@ -209,9 +209,8 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, WsPythonClaim cl
 
 // The Python exception being handled (inside a catch block), rendered as "Type: text" ("Type: "
 // and "<exception str() failed>" when str() fails) and passed through the redaction helper.
-// Clears the Python error indicator.
+// Clears the Python error indicator. (describe_exception, api/python/exception_text.hpp, for an
+// exception object.)
 std::string describe_current_exception();
-// The same for an exception object.
-std::string describe_exception(PyObject* exception);
 
 }  // namespace vorka::api

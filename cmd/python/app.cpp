@@ -28,7 +28,7 @@ namespace {
 struct Command {
   std::vector<CmdParam> params;
   std::vector<py::Ref> defaults;  // the function's default objects, by parameter (null: none)
-  std::vector<ParamMaker> makers;  // by parameter: what a path or Enum parameter's text becomes
+  std::vector<py::AnnotationReading> readings;  // by parameter: what its text becomes
   std::string name;
   std::optional<std::string> help;
   py::Ref callback;
@@ -101,21 +101,29 @@ LevelView view_of(const Level& level) {
 
 // --- dispatch ----------------------------------------------------------------------------
 
-// A path or Enum parameter's text as its type: Path(text), or the member whose value's text it is
-// (a word naming a member was turned into its value by the resolver). A default that is text is
-// made the same way, so the function sees one type whether the parameter was given or not.
-py::Ref made(const CmdParam& p, const ParamMaker& maker, py::Ref v) {
+// A path, Enum or Literal parameter's text as its annotation makes it (core/py/by_annotation.hpp):
+// Path(text), the member whose value, else name, it is, the Literal's value. A default that is
+// text is made the same way, so the function sees one type whether the parameter was given or
+// not; a default text that names no Enum member is refused as a given one would be.
+py::Ref made(const CmdParam& p, const py::AnnotationReading& reading, py::Ref v) {
   if (!PyUnicode_Check(v.get())) return v;
-  if (maker.path_class) return py::Ref::check(PyObject_CallFunctionObjArgs(maker.path_class.get(), v.get(), nullptr));
-  if (!maker.enum_members) return v;
-  if (PyObject* member = PyDict_GetItemWithError(maker.enum_members.get(), v.get())) return py::Ref::borrow(member);
-  if (PyErr_Occurred()) throw py::PythonError{};
-  auto converted = convert_value(py::utf8(v.get()), p.value_type);  // a default naming a member
-  if (auto* e = std::get_if<CmdError>(&converted)) throw Error(ErrorKind::value, cmd_error_text(named(std::move(*e), p)));
-  py::Ref value = to_py(std::get<CmdValue>(converted));
-  if (PyObject* member = PyDict_GetItemWithError(maker.enum_members.get(), value.get())) return py::Ref::borrow(member);
-  if (PyErr_Occurred()) throw py::PythonError{};
+  if (reading.kind != py::ValueKind::path && reading.kind != py::ValueKind::enumeration &&
+      reading.kind != py::ValueKind::literal)
+    return v;
+  if (py::Ref value = py::value_from_text(reading, py::utf8(v.get()))) return value;
+  if (reading.kind == py::ValueKind::literal) return v;  // a default outside the Literal stays as written
+  auto refused = convert_value(py::utf8(v.get()), p.value_type);
+  if (auto* e = std::get_if<CmdError>(&refused)) throw Error(ErrorKind::value, cmd_error_text(named(std::move(*e), p)));
   return v;
+}
+
+// A multiple parameter's values as its annotation's container (a list, a tuple ...), each made by
+// the element's reading.
+py::Ref made_list(const py::AnnotationReading& reading, const std::vector<CmdValue>& values) {
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py(values[i]).release());
+  return py::sequence_from(reading, list.get());
 }
 
 void dispatch(std::shared_ptr<Level> level, const std::vector<std::string>& args) {
@@ -172,13 +180,18 @@ void dispatch(std::shared_ptr<Level> level, const std::vector<std::string>& args
     py::Ref kwargs = py::Ref::check(PyDict_New());
     for (std::size_t i = 0; i < chosen.params.size(); ++i) {
       const CmdParam& p = chosen.params[i];
+      if (auto list = resolved.lists.find(p.name); list != resolved.lists.end()) {
+        py::Ref v = made_list(chosen.readings[i], list->second);
+        if (PyDict_SetItemString(kwargs.get(), p.name.c_str(), v.get()) < 0) throw py::PythonError{};
+        continue;
+      }
       auto found = resolved.values.find(p.name);
       if (found == resolved.values.end()) continue;
       bool defaulted = std::find(resolved.defaulted.begin(), resolved.defaulted.end(), p.name) != resolved.defaulted.end();
       // A parameter left off gets the function's own default object, whatever its type.
       py::Ref v = defaulted ? chosen.defaults[i] : to_py(found->second);
       if (!v) continue;
-      v = made(p, chosen.makers[i], std::move(v));
+      if (!p.multiple) v = made(p, chosen.readings[i], std::move(v));
       if (PyDict_SetItemString(kwargs.get(), p.name.c_str(), v.get()) < 0) throw py::PythonError{};
     }
     py::Ref empty = py::Ref::check(PyTuple_New(0));
@@ -238,7 +251,7 @@ py::Ref register_command(const std::shared_ptr<Level>& level, const std::optiona
   } else {
     PyErr_Clear();
   }
-  c.params = derive_params(func, c.defaults, c.makers);
+  c.params = derive_params(func, c.defaults, c.readings);
   c.callback = py::Ref::borrow(func);
   c.hidden = hidden;
   {

@@ -2,23 +2,19 @@
 #pragma once
 
 #include "cmd/model.hpp"
+#include "core/py/by_annotation.hpp"
 #include "core/py/ref.hpp"
 
 #include <vector>
 
 namespace vorka::cmd::python {
 
-// What a parameter's given text becomes beyond the resolver's value: a path class (typed by a
-// pathlib class, or by a default that is a path) is called with the text; an Enum (by annotation
-// or default) maps its value's text to the member. Both null for the other types.
-struct ParamMaker {
-  py::Ref path_class;
-  py::Ref enum_members;  // dict: str(member.value) -> member
-};
-
 // Reads inspect.signature(func); the interpreter's exceptions propagate. `defaults` gets each
 // parameter's default object, in the order of the parameters (null where there is none), and
-// `makers` each one's maker.
-std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaults, std::vector<ParamMaker>& makers);
+// `readings` each one's annotation reading (core/py/by_annotation.hpp), by which its text becomes
+// a value: the annotation's, or, for a parameter without one, its default's class when that is a
+// pathlib class or an Enum.
+std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaults,
+                                    std::vector<py::AnnotationReading>& readings);
 
 }  // namespace vorka::cmd::python

@@ -120,6 +120,8 @@ class TestSend:
             ("raise_key", "failed", "agent", "Error: Python handler error: KeyError: 'k'"),
             ("raise_unprintable", "failed", "agent", "Error: Python handler error: Bad: <exception str() failed>"),
             (42, "failed", "agent", "Error: Python handler error: TypeError: 'int' object is not callable"),
+            # the failure's text leaves the process redacted
+            ("raise_secret", "failed", "agent", "Error: Python handler error: RuntimeError: {'api_key': [REDACTED]}"),
         ],
     )
     def test_handler_outcomes(self, api, run, handler, state, reply_role, reply_text):
@@ -133,6 +135,7 @@ class TestSend:
             "raise_value": raiser(ValueError("boom")),
             "raise_key": raiser(KeyError("k")),
             "raise_unprintable": raiser(Bad()),
+            "raise_secret": raiser(RuntimeError(str({"api_key": "sk-live-123"}))),
         }.get(handler, handler) if isinstance(handler, str) else handler
         agent = api.A2aAgent(card(api), handler)
 

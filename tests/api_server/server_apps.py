@@ -91,6 +91,9 @@ def main_app():
         "/bytes": lambda r: b"abc",
         "/raise": lambda r: (_ for _ in ()).throw(ValueError("boom")),
         "/raise_secret": raise_secret,
+        # a dict's or JSON's quoted key: its value must not reach the client
+        "/raise_dict_key": lambda r: (_ for _ in ()).throw(ValueError(str({"api_key": "sk-live-123"}))),
+        "/raise_json_key": lambda r: (_ for _ in ()).throw(ValueError('{"token": "abc123", "x-api-key": "k9"}')),
         "/bad_str": bad_str,
         "/async_raise": async_raise,
         "/generator": gen,

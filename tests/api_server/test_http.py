@@ -80,6 +80,9 @@ class TestHandlerResults:
                 "Python handler execution failed: ValueError: cannot reach "
                 "postgres://[CREDENTIALS_REDACTED]@[INTERNAL_IP]:5432/db",
             ),
+            ("/raise_dict_key", "Python handler execution failed: ValueError: {'api_key': [REDACTED]}"),
+            ("/raise_json_key",
+             'Python handler execution failed: ValueError: {"token": [REDACTED], "x-api-key": [REDACTED]}'),
         ],
     )
     def test_failures_answer_500(self, server, path, message):

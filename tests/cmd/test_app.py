@@ -151,11 +151,14 @@ class TestDerivation:
                                       qpath=Path("."), lit="a", ints=1, mixed="s")
         got = run("7", "no", "--o", "3", "--ob", "--p", "/tmp", "--quoted", "4", "--qpath", "x",
                   "--lit", "b", "--ints", "2", "--mixed", "s")
+        # a Literal's word is its value, of the value's type (the shared reading of MCP and _typer too)
         assert got == dict(n=7, b=False, o=3, o5=5, ob=True, kw_int=0, p=Path("/tmp"), quoted=4, qpath=Path("x"),
-                           lit="b", ints="2", mixed="s")
+                           lit="b", ints=2, mixed="s")
+        assert run("7", "no", "--mixed", "2")["mixed"] == 2
         for words, message in [(["1", "1", "--o", "x"], "Error: Invalid value 'x', expected integer"),
                                (["1", "1", "--quoted", "x"], "Error: Invalid value 'x', expected integer"),
-                               (["1", "1", "--mixed", "2"], "Error: Invalid value for --mixed: '2'. Choose from: s"),
+                               (["1", "1", "--mixed", "t"], "Error: Invalid value for --mixed: 't'. Choose from: s, 2"),
+                               (["1", "1", "--ints", "3"], "Error: Invalid value for --ints: '3'. Choose from: 1, 2"),
                                (["1", "1", "--lit", "c"], "Error: Invalid value for --lit: 'c'. Choose from: a, b")]:
             with pytest.raises(ValueError) as info:
                 run(*words)

@@ -50,6 +50,14 @@ const Row rows[] = {
     {"bearer=abc", "bearer: [REDACTED]"},
     {"TOKEN abc123 was rejected", "TOKEN: [REDACTED] was rejected"},
     {"tokens are invalid", "token: [REDACTED] are invalid"},
+    // A quoted key (a dict's or JSON's) keeps its quote and separator; its value goes.
+    {"{'api_key': 'sk-live-123'}", "{'api_key': [REDACTED]}"},
+    {R"({"token": "abc123", "n": 1})", R"({"token": [REDACTED], "n": 1})"},
+    {"{'access_token': 'a b c'}", "{'access_token': [REDACTED]}"},
+    {R"({'x-api-key': "k"})", R"({'x-api-key': [REDACTED]})"},
+    {R"("api_key_2"= bare,)", R"("api_key_2"= [REDACTED])"},
+    {R"({"Bearer":"t0k"})", R"({"Bearer":[REDACTED]})"},
+    {R"("token" was refused)", R"("token: [REDACTED] was refused)"},  // no separator: the plain rule
     // Plain words: case-sensitive, inside longer words too, values after them untouched.
     {"invalid password for username x", "invalid [PASSWORD_REDACTED] for [USERNAME_REDACTED] x"},
     {"authentication failed", "[AUTH_REDACTED]entication failed"},
@@ -100,7 +108,7 @@ TEST(RedactErrorMessage, HostileInputsFinishQuickly) {
     return s;
   };
   const std::string inputs[] = {
-      repeat("1234567890."), repeat("1.1.1.1."), repeat("10.0.0.1 "), repeat("9"), repeat("token "),
+      repeat("1234567890."), repeat("1.1.1.1."), repeat("10.0.0.1 "), repeat("9"), repeat("token "), repeat("'token': '"), repeat("token'"),
       repeat("password=\"x "), repeat("http://a:"), repeat("://a:b@"), repeat("mongodb:/"),
       repeat("password=\""), repeat("Authorization: Basic "), repeat("\xff"),
   };

@@ -49,6 +49,8 @@ class TestMethods:
             (request("prompts/list"), err(-32601, "Unknown method: prompts/list")),
             (request("notifications/initialized"), err(-32601, "Unknown method: notifications/initialized")),
             (request("Ping"), err(-32601, "Unknown method: Ping")),
+            # every error text is redacted on its way out
+            (request("x token=abc"), err(-32601, "Unknown method: x token: [REDACTED]")),
             (request("tools/call"), err(-32602, "Missing params")),
             (request("tools/call", {"name": 5}), err(-32602, "Missing tool name")),
             (request("tools/call", []), err(-32602, "Missing tool name")),
@@ -134,6 +136,13 @@ class TestToolOutcomes:
             ("raise ValueError()", error_text("Python error: ValueError: ")),
             ("raise KeyError('k')", error_text("Python error: KeyError: 'k'")),
             ("raise Unprintable()", error_text("Python error: Unprintable: <exception str() failed>")),
+            # an exception's text leaves the process redacted, as the API server's 500 details do
+            ("raise RuntimeError('failed with api_key=sk-live-123')",
+             error_text("Python error: RuntimeError: failed with api_key: [REDACTED]")),
+            ("raise ValueError(str({'token': 'abc123', 'n': 1}))",
+             error_text("Python error: ValueError: {'token': [REDACTED], 'n': 1}")),
+            ("raise OSError('no route to postgres://u:pw@10.0.0.5/db')",
+             error_text("Python error: OSError: no route to postgres://[CREDENTIALS_REDACTED]@[INTERNAL_IP]/db")),
             ("return Opaque()", error_text("Python error: TypeError: Object of type Opaque is not JSON serializable")),
             # any value but a str is its compact JSON text, exact, by the rule of every JSON writer,
             # at the top level as nested

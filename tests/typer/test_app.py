@@ -6,7 +6,7 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Annotated, Optional
+from typing import Annotated, Literal, Optional
 
 import pytest
 
@@ -311,6 +311,49 @@ class TestAnnotationsConvert:
     def test_refused(self, words, message):
         app, calls = typed()
         assert failure(app, ["prog", *words]) == message
+        assert calls == []
+
+
+class TestListsAndLiterals:
+    """A list takes every remaining word, each converted as its element; a Literal's word is its value."""
+
+    def app(self):
+        app, calls = App("prog"), []
+
+        @app.command()
+        def many(first: int, rest: list[Color]):
+            calls.append((first, rest))
+
+        @app.command()
+        def paths(where: tuple[Path, ...]):
+            calls.append((where,))
+
+        @app.command()
+        def pick(mode: Literal["a", "b"], n: Literal[1, 2]):
+            calls.append((mode, n))
+
+        return app, calls
+
+    @pytest.mark.parametrize("words, call", [
+        (["many", "1", "r", "green", "g"], (1, [Color.red, Color.green, Color.green])),
+        (["paths", "a", "b"], ((Path("a"), Path("b")),)),
+        (["pick", "b", "2"], ("b", 2)),
+    ])
+    def test_calls(self, words, call):
+        app, got = self.app()
+        app.run(["prog", *words])
+        assert got == [call]
+        assert [type(v) for v in got[0]] == [type(v) for v in call]
+
+    @pytest.mark.parametrize("words, start", [
+        (["many", "1", "r", "blue"], "error: invalid value 'blue' for '<rest>'\n  [possible values: r, g]"),
+        (["many", "x", "r"], "Invalid argument type for 'first': expected int, got x"),
+        (["many", "1"], "error: the following required arguments were not provided:\n  <rest>"),
+        (["pick", "c", "1"], "error: invalid value 'c' for '<mode>'\n  [possible values: a, b]"),
+    ])
+    def test_refused(self, words, start):
+        app, calls = self.app()
+        assert failure(app, ["prog", *words]).startswith(start)
         assert calls == []
 
 

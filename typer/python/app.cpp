@@ -4,7 +4,7 @@
 // The records and the callback list each have a mutex held only for native work (appending,
 // parsing, copying one reference); the chosen function is called after both are released, so
 // it may register commands, run the app or take its repr.
-#include "core/py/annotations.hpp"
+#include "core/py/by_annotation.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
@@ -23,67 +23,8 @@ struct Shared {
   TyperAppState state;
   std::mutex callbacks_mu;
   std::vector<py::Ref> callbacks;  // slot = TyperCommand::index; None where nothing was stored
-  std::vector<std::vector<py::Ref>> types;  // per slot, each parameter's type (after unwrapping)
+  std::vector<std::vector<py::AnnotationReading>> readings;  // per slot, each parameter's annotation reading
 };
-
-// Annotations read as the type a value converts to: Annotated[X, ...], Optional[X] and X | None
-// are X; an Enum gives its members (value text, name); values are made here too.
-constexpr const char* helper_source = R"(
-import datetime, enum, types, typing
-
-DATETIME_FORMATS = ("%Y-%m-%d", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S")
-
-def inner(annotation):
-    try:
-        for _ in range(100):
-            origin = typing.get_origin(annotation)
-            if origin is typing.Annotated:
-                annotation = typing.get_args(annotation)[0]
-            elif origin is typing.Union or origin is types.UnionType:
-                kept = [a for a in typing.get_args(annotation) if a is not type(None)]
-                if len(kept) != 1:
-                    break
-                annotation = kept[0]
-            else:
-                break
-    except Exception:
-        pass
-    return annotation
-
-def kind(annotation):
-    if isinstance(annotation, type):
-        if issubclass(annotation, enum.Enum):
-            return "choice", [str(m.value) for m in annotation], [m.name for m in annotation]
-        if issubclass(annotation, datetime.datetime):
-            return "datetime", [], []
-    return "", [], []
-
-def member(cls, word):
-    for m in cls:
-        if str(m.value) == word:
-            return m
-    for m in cls:
-        if m.name == word:
-            return m
-
-def to_datetime(cls, word):
-    for f in DATETIME_FORMATS:
-        try:
-            return cls.strptime(word, f)
-        except ValueError:
-            pass
-)";
-
-struct Helpers {
-  py::Ref inner, kind, member, to_datetime;
-};
-const Helpers& helpers() {
-  static constinit py::Lazy<Helpers> made;
-  return made.get([] {
-    py::Ref m = py::source_module("<vorka.typer>", helper_source);
-    return Helpers{m.attr("inner"), m.attr("kind"), m.attr("member"), m.attr("to_datetime")};
-  });
-}
 
 struct AppValue {
   std::shared_ptr<Shared> shared;
@@ -93,26 +34,23 @@ struct DecoratorValue {
   std::function<py::Ref(PyObject* args)> fn;
 };
 
-TyperValueType type_of(PyObject* annotation) {
-  PyObject* n = PyObject_GetAttrString(annotation, "__name__");
-  if (!n) {
-    PyErr_Clear();
-    return TyperValueType::text;
+// The parser's type of a value by its reading (core/py/by_annotation.hpp): an Enum's members or a
+// Literal's values are its choices; kinds the parser has no word for are text.
+void set_type(TyperParam& p, const py::AnnotationReading& r) {
+  switch (r.kind) {
+    case py::ValueKind::integer: p.value_type = TyperValueType::integer; return;
+    case py::ValueKind::floating: p.value_type = TyperValueType::floating; return;
+    case py::ValueKind::boolean: p.value_type = TyperValueType::boolean; return;
+    case py::ValueKind::path: p.value_type = TyperValueType::path; return;
+    case py::ValueKind::datetime: p.value_type = TyperValueType::datetime; return;
+    case py::ValueKind::enumeration:
+    case py::ValueKind::literal:
+      p.value_type = TyperValueType::choice;
+      for (std::size_t k = 0; k < r.choices.size(); ++k)
+        p.choices.push_back({r.choices[k], k < r.names.size() ? r.names[k] : r.choices[k]});
+      return;
+    default: p.value_type = TyperValueType::text; return;
   }
-  py::Ref name = py::Ref::steal(n);
-  if (!PyUnicode_Check(name.get())) return TyperValueType::text;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (!text) {
-    PyErr_Clear();
-    return TyperValueType::text;
-  }
-  std::string_view s(text, static_cast<std::size_t>(size));
-  if (s == "int") return TyperValueType::integer;
-  if (s == "float") return TyperValueType::floating;
-  if (s == "bool") return TyperValueType::boolean;
-  if (s == "Path" || s == "pathlib.Path") return TyperValueType::path;
-  return TyperValueType::text;
 }
 
 py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optional<std::string>& name,
@@ -123,7 +61,7 @@ py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optio
   if (!PyUnicode_Check(fname.get()))
     throw Error(ErrorKind::type, fill("'{}' object cannot be converted to 'PyString'", py::type_name(fname.get())));
   TyperCommand command;
-  std::vector<py::Ref> param_types;
+  std::vector<py::AnnotationReading> param_readings;
   command.name = name ? *name : py::extract<std::string>(fname.get());
   command.help = help;
   if (py::Ref ann = py::Ref::steal(PyObject_GetAttrString(func, "__annotations__")); !ann) {
@@ -141,22 +79,16 @@ py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optio
       if (pname == "return") continue;
       TyperParam p;
       p.name = std::move(pname);
-      py::Ref type = helpers().inner.call(py::resolve_annotation(func, PyTuple_GetItem(pair, 1)).get());
-      py::Ref described = helpers().kind.call(type.get());
-      std::string kind = py::extract<std::string>(PyTuple_GetItem(described.get(), 0));
-      if (kind == "choice") {
-        p.value_type = TyperValueType::choice;
-        auto values = py::extract<std::vector<std::string>>(PyTuple_GetItem(described.get(), 1));
-        auto names = py::extract<std::vector<std::string>>(PyTuple_GetItem(described.get(), 2));
-        for (std::size_t k = 0; k < values.size() && k < names.size(); ++k)
-          p.choices.push_back({std::move(values[k]), std::move(names[k])});
-      } else if (kind == "datetime") {
-        p.value_type = TyperValueType::datetime;
+      py::AnnotationReading reading = py::read_annotation(func, PyTuple_GetItem(pair, 1));
+      if (reading.kind == py::ValueKind::sequence) {
+        // Every word is kept, each converted as the element is (text without one).
+        p.multiple = true;
+        if (reading.element) set_type(p, *reading.element);
       } else {
-        p.value_type = type_of(type.get());
+        set_type(p, reading);
       }
       command.params.push_back(std::move(p));
-      param_types.push_back(std::move(type));
+      param_readings.push_back(std::move(reading));
     }
   }
   std::scoped_lock lock(shared->state_mu, shared->callbacks_mu);
@@ -165,8 +97,8 @@ py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optio
   auto slot = static_cast<std::size_t>(shared->state.commands.back().index);
   while (shared->callbacks.size() <= slot) shared->callbacks.push_back(py::none());
   shared->callbacks[slot] = py::Ref::borrow(func);
-  if (shared->types.size() <= slot) shared->types.resize(slot + 1);
-  shared->types[slot] = std::move(param_types);
+  if (shared->readings.size() <= slot) shared->readings.resize(slot + 1);
+  shared->readings[slot] = std::move(param_readings);
   return py::Ref::borrow(func);
 }
 
@@ -214,24 +146,21 @@ std::vector<std::string> process_argv() {
   }
 }
 
-// type: the parameter's type after unwrapping (the Enum or datetime class a value is made of).
-py::Ref to_py(const TyperParam& param, const std::string& word, PyObject* type) {
+// reading: the one that makes the word (a multiple parameter's element's): the Enum member, the
+// Literal value, the path or the datetime.
+py::Ref to_py(const TyperParam& param, const std::string& word, const py::AnnotationReading& reading) {
   auto converted = typer_convert(param.name, param.value_type, word);
   if (auto* e = std::get_if<TyperError>(&converted)) throw Error(ErrorKind::runtime, e->message);
   const auto& v = std::get<TyperValue>(converted);
-  if (param.value_type == TyperValueType::choice) return helpers().member.call(type, py::str(word).get());
-  if (param.value_type == TyperValueType::datetime) {
-    py::Ref made = helpers().to_datetime.call(type, py::str(word).get());
-    if (made.get() == Py_None)
+  if (param.value_type == TyperValueType::choice || param.value_type == TyperValueType::datetime ||
+      param.value_type == TyperValueType::path) {
+    if (py::Ref made = py::value_from_text(reading, word)) return made;
+    if (param.value_type == TyperValueType::datetime)
       throw Error(ErrorKind::runtime,
                   fill("Invalid argument type for '{}': expected datetime (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or "
                        "YYYY-MM-DD HH:MM:SS), got {}",
                        param.name, word));
-    return made;
-  }
-  if (param.value_type == TyperValueType::path) {
-    py::Ref pathlib = py::Ref::check(PyImport_ImportModule("pathlib"));
-    return pathlib.attr("Path").call(py::str(word).get());
+    return py::str(word);
   }
   struct {
     py::Ref operator()(const std::string& s) const { return py::str(s); }
@@ -262,19 +191,28 @@ PyObject* app_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw
         if (c.index == call.index) params = c.params;
     }
     py::Ref fn;
-    std::vector<py::Ref> types;
+    std::vector<py::AnnotationReading> readings;
     {
       std::lock_guard lock(shared->callbacks_mu);
       if (call.index < shared->callbacks.size()) fn = shared->callbacks[static_cast<std::size_t>(call.index)];
-      if (call.index < shared->types.size()) types = shared->types[static_cast<std::size_t>(call.index)];
+      if (call.index < shared->readings.size()) readings = shared->readings[static_cast<std::size_t>(call.index)];
     }
     if (!fn) return py::none();
     py::Ref kwargs = py::Ref::check(PyDict_New());
-    for (std::size_t k = 0; k < params.size(); ++k) {
+    for (std::size_t k = 0; k < params.size() && k < readings.size(); ++k) {
       const auto& p = params[k];
-      auto it = call.values.find(p.name);
-      if (it == call.values.end()) continue;
-      py::Ref v = to_py(p, it->second, k < types.size() ? types[k].get() : Py_None);
+      py::Ref v;
+      if (auto list = call.lists.find(p.name); list != call.lists.end()) {
+        const py::AnnotationReading& element = readings[k].element ? *readings[k].element : readings[k];
+        py::Ref items = py::Ref::check(PyList_New(0));
+        for (const auto& word : list->second)
+          if (PyList_Append(items.get(), to_py(p, word, element).get()) < 0) throw py::PythonError{};
+        v = py::sequence_from(readings[k], items.get());
+      } else if (auto it = call.values.find(p.name); it != call.values.end()) {
+        v = to_py(p, it->second, readings[k]);
+      } else {
+        continue;
+      }
       if (PyDict_SetItemString(kwargs.get(), p.name.c_str(), v.get()) < 0) throw py::PythonError{};
     }
     py::Ref empty = py::Ref::check(PyTuple_New(0));
