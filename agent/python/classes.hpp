@@ -128,8 +128,6 @@ boost::asio::awaitable<bridge::Deliver> text_task(std::shared_ptr<const TaskAgen
 // Runs job on the blocking pool, through the gate the Python tools share (the job takes the
 // interpreter lock itself); the awaiter may be cancelled, the job then finishes unobserved.
 boost::asio::awaitable<AgentResult<json::JsonValue>> on_pool(std::function<AgentResult<json::JsonValue>()> job);
-// The exception being handled, as "{qualified type name}: {str}"; clears it. Lock held.
-std::string take_exception_text();
 // The native agent of a cycle participant: an Agent, ChangeSpecAgent or CodeAgent, tested in
 // that order; TypeError "Expected Agent, ChangeSpecAgent, or CodeAgent" for anything else.
 TaskAgentRef extract_task_agent(PyObject* obj);

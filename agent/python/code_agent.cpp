@@ -10,6 +10,7 @@
 #include "agent/python/classes.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/exception_text.hpp"
 #include "core/py/threads.hpp"
 
 namespace vorka::agent::python {
@@ -83,7 +84,7 @@ class PythonPlatform final : public PlatformAdapter {
           throw;
         } catch (...) {
           py::set_current_exception();
-          out = AgentError::text(AgentErrorKind::other, take_exception_text());
+          out = AgentError::text(AgentErrorKind::other, py::take_exception_text());
         }
       });
       return out;

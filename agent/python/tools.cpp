@@ -18,6 +18,7 @@
 #include "core/pool_return.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/exception_text.hpp"
 #include "core/py/lazy.hpp"
 #include "core/py/threads.hpp"
 #include "core/py_json.hpp"
@@ -74,35 +75,6 @@ asio::awaitable<ToolOutcome> on_pool(std::function<ToolOutcome()> job) {
   co_return AgentError::text(AgentErrorKind::tool_execution, *refused);
 }
 
-// The exception being handled, as "{qualified type name}: {str}"; clears it. Lock held.
-std::string take_exception_text() {
-  PyObject* raw = PyErr_GetRaisedException();
-  if (!raw) return "unknown error";
-  py::Ref exc = py::Ref::steal(raw);
-  std::string name = "Exception";
-  if (PyObject* q = PyType_GetQualName(Py_TYPE(exc.get()))) {
-    py::Ref qn = py::Ref::steal(q);
-    Py_ssize_t n = 0;
-    if (const char* t = PyUnicode_AsUTF8AndSize(qn.get(), &n)) name.assign(t, static_cast<std::size_t>(n));
-    else PyErr_Clear();
-  } else {
-    PyErr_Clear();
-  }
-  PyObject* s = PyObject_Str(exc.get());
-  if (!s) {
-    PyErr_Clear();
-    return name + ": <exception str() failed>";
-  }
-  py::Ref text = py::Ref::steal(s);
-  Py_ssize_t n = 0;
-  const char* t = PyUnicode_AsUTF8AndSize(text.get(), &n);
-  if (!t) {
-    PyErr_Clear();
-    return name + ": <exception str() failed>";
-  }
-  return name + ": " + std::string(t, static_cast<std::size_t>(n));
-}
-
 namespace {
 
 ToolOutcome failed(std::string text) { return AgentError::text(AgentErrorKind::tool_execution, std::move(text)); }
@@ -137,7 +109,7 @@ std::optional<std::string> call_callback(PyObject* callback, Argument argument, 
   try {
     py::Ref arg = argument();
     PyObject* raw = PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr);
-    if (!raw) return take_exception_text();
+    if (!raw) return py::take_exception_text();
     py::Ref result = py::Ref::steal(raw);
     if (!plain_value(result.get())) {
       if (PyObject* awaiting = PyObject_GetAttrString(result.get(), "__await__")) {
@@ -145,7 +117,7 @@ std::optional<std::string> call_callback(PyObject* callback, Argument argument, 
         close_refused_coroutine(result.get());
         return "RuntimeError: Async Python tools are not yet supported. Use sync functions.";
       }
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_exception_text();
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::take_exception_text();
       PyErr_Clear();
     }
     take(result.get());
@@ -154,7 +126,7 @@ std::optional<std::string> call_callback(PyObject* callback, Argument argument, 
     throw;
   } catch (...) {
     py::set_current_exception();
-    return take_exception_text();
+    return py::take_exception_text();
   }
 }
 

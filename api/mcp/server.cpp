@@ -37,7 +37,7 @@ constexpr std::string_view out_of_memory_tail =
     "\n";
 
 JsonRpcResponse success(JsonValue id, JsonValue result) { return {std::move(id), std::move(result), std::nullopt}; }
-// Every error text leaves the process: redacted like a tool's (api/python/exception_text.hpp).
+// Every error text leaves the process: redacted like a tool's (core/py/exception_text.hpp).
 JsonRpcResponse failure(JsonValue id, std::int32_t code, std::string_view message) {
   return {std::move(id), std::nullopt, JsonRpcError{code, redact_error_message(message), std::nullopt}};
 }

@@ -5,7 +5,7 @@
 #include "core/awaitable.hpp"
 
 #include "api/python/a2a.hpp"
-#include "api/python/exception_text.hpp"
+#include "core/py/exception_text.hpp"
 #include "api/python/hooks.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/pool_return.hpp"
@@ -48,7 +48,7 @@ a2a::Reply call_python_handler(PyObject* handler, a2a::MessageRecord message) {
       py::Ref argument = message_into_py(std::move(message));
       PyObject* raw = PyObject_CallFunctionObjArgs(handler, argument.get(), nullptr);
       if (!raw) {
-        reply = "Python handler error: " + take_exception_text();
+        reply = "Python handler error: " + py::take_exception_text();
         return;
       }
       py::Ref result = py::Ref::steal(raw);
@@ -69,7 +69,7 @@ a2a::Reply call_python_handler(PyObject* handler, a2a::MessageRecord message) {
       throw;
     } catch (...) {
       py::set_current_exception();
-      reply = "Python handler error: " + take_exception_text();
+      reply = "Python handler error: " + py::take_exception_text();
     }
   });
   return reply;

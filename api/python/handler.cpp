@@ -21,7 +21,7 @@
 #include "api/response.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
-#include "api/python/exception_text.hpp"
+#include "core/py/exception_text.hpp"
 
 namespace vorka::api {
 namespace {
@@ -336,7 +336,7 @@ std::string describe_current_exception() {
   py::set_current_exception();
   py::Ref exception = py::Ref::steal(PyErr_GetRaisedException());
   if (!exception) return "Exception: <exception str() failed>";
-  return describe_exception(exception.get());
+  return py::describe_exception(exception.get());
 }
 
 namespace {

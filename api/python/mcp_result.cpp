@@ -1,6 +1,6 @@
 // api/python/mcp_result.cpp: the ToolCallResult class, and the adapter that turns a Python
 // tool callback's outcome into a result.
-#include "api/python/exception_text.hpp"
+#include "core/py/exception_text.hpp"
 #include "core/json/writer.hpp"
 #include "core/py_json.hpp"
 #include "api/python/mcp.hpp"
@@ -52,7 +52,7 @@ const Helpers& helpers() {
   });
 }
 
-mcp::ToolCallResult error_from_exception() { return mcp::mcp_tool_result_error("Python error: " + take_exception_text()); }
+mcp::ToolCallResult error_from_exception() { return mcp::mcp_tool_result_error("Python error: " + py::take_exception_text()); }
 
 // A callback's return value, by the usual rules.
 mcp::ToolCallResult from_value(PyObject* value) {

@@ -209,7 +209,7 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, WsPythonClaim cl
 
 // The Python exception being handled (inside a catch block), rendered as "Type: text" ("Type: "
 // and "<exception str() failed>" when str() fails) and passed through the redaction helper.
-// Clears the Python error indicator. (describe_exception, api/python/exception_text.hpp, for an
+// Clears the Python error indicator. (py::describe_exception, core/py/exception_text.hpp, for an
 // exception object.)
 std::string describe_current_exception();
 

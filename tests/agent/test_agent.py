@@ -236,6 +236,16 @@ class TestToolLoop:
         assert Claude.results(fake.requests[1].json) == [
             '{"error":"Tool execution failed: ValueError: attempt 2","tool":"flaky"}']
 
+    def test_a_failing_tool_s_secrets_never_reach_the_model(self, run, fake):
+        # The model's provider is a peer: the error text goes to it redacted, as an API client's does.
+        def leaky(args):
+            raise RuntimeError("connect failed with api_key=sk-live-123 to postgres://u:pw@db/x")
+
+        fake.push(Claude.calls(("leaky", {})), Claude.text("ok"))
+        assert run(run_agent(make_agent(fake, registry=tools(leaky=leaky)), "x")) == "ok"
+        (sent,) = Claude.results(fake.requests[1].json)
+        assert "sk-live-123" not in sent and "pw@" not in sent and "[REDACTED]" in sent
+
     # A result with no JSON form is the tool's answer, refused: the tool ran, so it is not called
     # again (its side effects once), and the model gets the refusal once.
     @pytest.mark.parametrize("vendor", VENDORS, ids=lambda v: v.name)

@@ -1,10 +1,10 @@
-// api/python/exception_text.cpp: the display text of a raised exception, redacted.
-#include "api/python/exception_text.hpp"
+// core/py/exception_text.cpp: the display text of a raised exception, redacted.
+#include "core/py/exception_text.hpp"
 
 #include "core/py/ref.hpp"
 #include "core/redact.hpp"
 
-namespace vorka::api {
+namespace vorka::py {
 
 std::string describe_exception(PyObject* exception) {
   std::string name = "Exception";
@@ -29,4 +29,4 @@ std::string take_exception_text() {
   return describe_exception(exc.get());
 }
 
-}  // namespace vorka::api
+}  // namespace vorka::py
