@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/error.hpp"
@@ -24,16 +25,20 @@ void value_failure(FailureList& failures, const PathLink& at, std::string msg) {
   record_failure(failures, at, FailureKind::value_error, std::move(msg));
 }
 
-// Bounds are written by `text` (integers or floats) into the four bound messages.
+// Bounds are written by `text` (integers or floats) into the four bound messages. A NaN value,
+// which compares false to everything, fails every bound declared (as in pydantic) instead of
+// passing them all; a NaN bound still checks nothing.
 template <class T, class C, class Text>
 void check_bounds(T v, const C& c, const PathLink& at, FailureList& failures, Text text) {
-  if (c.minimum && v < *c.minimum)
+  bool nan = false;
+  if constexpr (std::is_floating_point_v<T>) nan = std::isnan(v);
+  if (c.minimum && (nan || v < *c.minimum))
     value_failure(failures, at, vorka::fill("Value must be >= {} (got {})", text(*c.minimum), text(v)));
-  if (c.maximum && v > *c.maximum)
+  if (c.maximum && (nan || v > *c.maximum))
     value_failure(failures, at, vorka::fill("Value must be <= {} (got {})", text(*c.maximum), text(v)));
-  if (c.exclusive_minimum && v <= *c.exclusive_minimum)
+  if (c.exclusive_minimum && (nan || v <= *c.exclusive_minimum))
     value_failure(failures, at, vorka::fill("Value must be > {} (got {})", text(*c.exclusive_minimum), text(v)));
-  if (c.exclusive_maximum && v >= *c.exclusive_maximum)
+  if (c.exclusive_maximum && (nan || v >= *c.exclusive_maximum))
     value_failure(failures, at, vorka::fill("Value must be < {} (got {})", text(*c.exclusive_maximum), text(v)));
 }
 
