@@ -109,6 +109,29 @@ void append_allowed(std::string& out, const SchemaValue& v) {
   }
 }
 
+// "Invalid regex pattern: {pattern}", then why in parentheses: the fixed reason of a refusal
+// of the engine's own, or `reason` for a pattern RE2 cannot read (none: no parentheses).
+std::string refusal_text(const std::string& pattern, RegexRefusal refusal, std::string_view reason) {
+  switch (refusal) {
+    case RegexRefusal::too_large:
+      return vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size limit of {} MiB)",
+                         pattern, regex_memory_limit >> 20);
+    case RegexRefusal::too_deep:
+      return vorka::fill("Invalid regex pattern: {} (pattern too complex: groups nest deeper than {} around a word "
+                         "boundary or a counted repetition)",
+                         pattern, max_pattern_depth);
+    case RegexRefusal::too_costly:
+      return vorka::fill("Invalid regex pattern: {} (pattern too costly: its matcher cannot keep a bounded cost per "
+                         "character)",
+                         pattern);
+    case RegexRefusal::surrogate:
+      return vorka::fill("Invalid regex pattern: {} (hexadecimal literal is not a Unicode scalar value)", pattern);
+    default:
+      if (reason.empty()) return vorka::fill("Invalid regex pattern: {}", pattern);
+      return vorka::fill("Invalid regex pattern: {} ({})", pattern, reason);
+  }
+}
+
 // A long value's answer comes from the caller's scope, searched there without the lock; until
 // it has it, the value counts as matching (the checks run again once it is searched).
 bool found_in(const CompiledPattern& pattern, std::string_view text) {
@@ -196,30 +219,18 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
   }
   if (c.pattern) {
     const CompiledRegex& re = cached_pattern(*c.pattern);  // searched after the cache lock is released
-    if (re.refusal == RegexRefusal::too_large)
-      value_failure(failures, at,
-                    vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size "
-                                "limit of {} MiB)",
-                                *c.pattern, regex_memory_limit >> 20));
-    else if (re.refusal == RegexRefusal::too_deep)
-      value_failure(failures, at,
-                    vorka::fill("Invalid regex pattern: {} (pattern too complex: groups nest deeper than {} around a "
-                                "word boundary or a counted repetition)",
-                                *c.pattern, max_pattern_depth));
-    else if (re.refusal == RegexRefusal::too_costly)
-      value_failure(failures, at,
-                    vorka::fill("Invalid regex pattern: {} (pattern too costly: its matcher cannot keep a bounded "
-                                "cost per character)",
-                                *c.pattern));
-    else if (re.refusal == RegexRefusal::surrogate)
-      value_failure(failures, at,
-                    vorka::fill("Invalid regex pattern: {} (hexadecimal literal is not a Unicode scalar value)",
-                                *c.pattern));
-    else if (!re.pattern)
-      value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
+    if (!re.pattern)
+      value_failure(failures, at, refusal_text(*c.pattern, re.refusal, {}));
     else if (!found_in(*re.pattern, s))
       value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
+}
+
+std::optional<std::string> pattern_refusal(const std::string& pattern) {
+  const CompiledRegex& re = cached_pattern(pattern);
+  if (re.pattern) return std::nullopt;
+  return refusal_text(pattern, re.refusal,
+                      re.refusal == RegexRefusal::invalid ? regex_refusal_reason(pattern) : std::string());
 }
 
 void check_item_counts(std::uint64_t n, const ArrayConstraints& c, const PathLink& at, FailureList& failures) {
