@@ -45,6 +45,11 @@ class TestNumbers:
             (number(multiple_of=3), float("inf"), None),
             (number(maximum=1), float("inf"), "Value must be <= 1 (got inf)"),
             (number(minimum=float("nan")), 1, None),
+            (number(maximum=0), float("nan"), "Value must be <= 0 (got NaN)"),
+            (number(exclusive_minimum=0), float("nan"), "Value must be > 0 (got NaN)"),
+            (number(exclusive_maximum=0), float("nan"), "Value must be < 0 (got NaN)"),
+            (number(), float("nan"), None),
+            ({"type": "decimal", "constraints": {"maximum": 2}}, float("nan"), "Value must be <= 2 (got NaN)"),
             ({"type": "decimal", "constraints": {"minimum": 2}}, 1.5, "Value must be >= 2 (got 1.5)"),
             ({"type": "decimal"}, "1.5", "Expected number, got string"),
         ],
@@ -104,6 +109,11 @@ class TestStrings:
             (string(pattern="("), "x", "Invalid regex pattern: ("),
             (string(pattern="a(?=b)"), "ab", "Invalid regex pattern: a(?=b)"),
             (string(pattern=r"(a)\1"), "aa", "Invalid regex pattern: (a)\\1"),
+            # a named group in either spelling (JSON Schema's is ECMA-262's (?<name>)
+            (string(pattern=r"^(?<cc>[A-Z]{2})-\d+$"), "DE-123", None),
+            (string(pattern=r"^(?<cc>[A-Z]{2})-\d+$"), "de-123", "String does not match pattern: ^(?<cc>[A-Z]{2})-\\d+$"),
+            (string(pattern=r"^(?P<cc>[A-Z]{2})-\d+$"), "DE-123", None),
+            (string(pattern=r"\b(?<w>é\w)\b"), "x éa y", None),
         ],
     )
     def test_length_and_pattern(self, failure, desc, value, message):

@@ -1,4 +1,6 @@
 # tests/schema/test_formats.py: the six string formats, as kinds and as the format constraint.
+import uuid
+
 import pytest
 
 KIND_MESSAGES = {
@@ -109,6 +111,27 @@ class TestFormatKinds:
     @pytest.mark.parametrize("value, word", [(None, "null"), (1, "integer"), ([], "array")])
     def test_not_a_string(self, failure, kind, value, word):
         assert failure(value, {"type": kind}) == KIND_MESSAGES[kind][0].format(word)
+
+
+class TestUuidFromPython:
+    """Ids as Python's uuid module makes them, of every version it has, pass both checks."""
+
+    @pytest.mark.parametrize(
+        "made",
+        [uuid.uuid1(), uuid.uuid3(uuid.NAMESPACE_URL, "x"), uuid.uuid4(), uuid.uuid5(uuid.NAMESPACE_URL, "x"),
+         uuid.UUID(int=0), uuid.UUID(int=2**128 - 1),
+         # version 7 laid out as the task queue makes its ids: 48 bits of milliseconds first
+         uuid.UUID(int=(0x0190A6B23C4D << 80) | (0x7 << 76) | (0x123 << 64) | (0b10 << 62) | 12345)],
+    )
+    def test_passes(self, failure, made):
+        for text in (str(made), str(made).upper()):
+            assert failure(text, {"type": "uuid"}) is None
+            assert failure(text, {"type": "string", "constraints": {"format": "uuid"}}) is None
+
+    @pytest.mark.parametrize("variant", [0b00, 0b01, 0b11])
+    def test_other_variants_fail(self, failure, variant):
+        text = str(uuid.UUID(int=(uuid.uuid4().int & ~(0b11 << 62)) | (variant << 62)))
+        assert failure(text, {"type": "uuid"}) == "Invalid UUID format"
 
 
 class TestFormatConstraint:
