@@ -74,7 +74,8 @@ SchemaValue container_of(SchemaList&& list) { return SchemaValue::list(std::move
 SchemaValue container_of(SchemaObject&& object) { return SchemaValue::object(std::move(object)); }
 
 template <class Members, class Describe>
-Outcome coerce_members(const Members& members, Describe describe, std::size_t depth) {
+Outcome coerce_members(const SchemaValue& value, Describe describe, std::size_t depth) {
+  const auto& members = std::get<Members>(value.v);
   std::optional<Members> out;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const TypeDescriptor* d = describe(members[i], i);
@@ -96,7 +97,8 @@ Outcome coerce_members(const Members& members, Describe describe, std::size_t de
 }
 
 template <class Members, class Describe>
-Outcome coerce_members(SchemaValue& value, Members& members, Describe describe, std::size_t depth) {
+Outcome coerce_members(SchemaValue& value, Describe describe, std::size_t depth) {
+  auto& members = std::get<Members>(value.v);
   bool any_coerced = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const TypeDescriptor* d = describe(members[i], i);
@@ -110,23 +112,6 @@ Outcome coerce_members(SchemaValue& value, Members& members, Describe describe, 
   }
   if (!any_coerced) return Outcome::unchanged();
   return Outcome::coerced(std::move(value));
-}
-
-template <class Describe>
-Outcome coerce_list(const SchemaValue& value, Describe describe, std::size_t depth) {
-  return coerce_members(value.as_list(), describe, depth);
-}
-template <class Describe>
-Outcome coerce_list(SchemaValue& value, Describe describe, std::size_t depth) {
-  return coerce_members(value, std::get<SchemaList>(value.v), describe, depth);
-}
-template <class Describe>
-Outcome coerce_object(const SchemaValue& value, Describe describe, std::size_t depth) {
-  return coerce_members(value.as_object(), describe, depth);
-}
-template <class Describe>
-Outcome coerce_object(SchemaValue& value, Describe describe, std::size_t depth) {
-  return coerce_members(value, std::get<SchemaObject>(value.v), describe, depth);
 }
 
 // What describes an object's member: its declared field (the first of that name, as the
@@ -222,19 +207,19 @@ Outcome lax(Value& value, const TypeDescriptor* d, std::size_t depth) {
     case TypeKind::set: {
       if (value.kind() != ValueKind::list) return Outcome::unchanged();  // the validator's to refuse
       const TypeDescriptor* items = d->items.get();
-      return coerce_list(value, [items](const SchemaValue&, std::size_t) { return items; }, depth);
+      return coerce_members<SchemaList>(value, [items](const SchemaValue&, std::size_t) { return items; }, depth);
     }
     case TypeKind::tuple: {
       if (value.kind() != ValueKind::list) return Outcome::unchanged();
       // Positions past those declared are left for the validator to refuse.
       const auto& positions = d->details().tuple_items;
-      return coerce_list(value, [&positions](const SchemaValue&, std::size_t i) {
+      return coerce_members<SchemaList>(value, [&positions](const SchemaValue&, std::size_t i) {
         return i < positions.size() ? &positions[i] : nullptr;
       }, depth);
     }
     case TypeKind::object:
       if (value.kind() != ValueKind::object || (d->fields.empty() && !d->details().additional)) return Outcome::unchanged();
-      return coerce_object(value, [d](const std::pair<std::string, SchemaValue>& member, std::size_t) {
+      return coerce_members<SchemaObject>(value, [d](const std::pair<std::string, SchemaValue>& member, std::size_t) {
         return member_descriptor(*d, member.first);
       }, depth);
     default: return Outcome::unchanged();

@@ -596,8 +596,9 @@ class TestUuidVersions:
     NIL, MAX = "00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff"
     V7 = "0190a6b2-3c4d-7e5f-9a6b-7c8d9e0f1a2b"
 
-    @pytest.mark.parametrize("text", [str(uuid.uuid1()), str(uuid.uuid4()), str(uuid.uuid3(uuid.NAMESPACE_DNS, "x")),
-                                      str(uuid.uuid5(uuid.NAMESPACE_DNS, "x")), V7, NIL, MAX, MAX.upper()])
+    @pytest.mark.parametrize("text", [pytest.param(str(uuid.uuid1()), id="uuid1"), pytest.param(str(uuid.uuid4()), id="uuid4"),
+                                      str(uuid.uuid3(uuid.NAMESPACE_DNS, "x")), str(uuid.uuid5(uuid.NAMESPACE_DNS, "x")),
+                                      V7, NIL, MAX, MAX.upper()])
     def test_any_rfc_version_and_nil_and_max(self, api, text):
         assert api.validate_value({"id": text}, {"properties": {"id": {"type": "uuid"}}}) == {"id": text}
 

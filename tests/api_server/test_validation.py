@@ -1,12 +1,11 @@
 """Through a real serve() and raw sockets: route validators with JSON object bodies, patterns in
 JSON Schema's spelling, UUIDs of every RFC version, and NaN against numeric bounds."""
 import json
-import socket
 import uuid
 
 import pytest
 
-from api_server_support import read_all, split_responses
+from api_server_support import raw_request
 
 pytestmark = pytest.mark.timeout(60)
 APP = "validation"
@@ -14,15 +13,7 @@ INVALID = b'{"detail":"Validation error"}'
 
 
 def request(server, method, target, body=b"", headers=None):
-    """One request over a raw socket (Connection: close): (status, body)."""
-    head = f"{method} {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-    for name, value in (headers or {}).items():
-        head += f"{name}: {value}\r\n"
-    if body:
-        head += f"Content-Length: {len(body)}\r\n"
-    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-        s.sendall(head.encode("latin-1") + b"\r\n" + body)
-        [(status, _, answer)] = split_responses(read_all(s))
+    status, _, answer = raw_request(server, method, target, body, headers)
     return status, answer
 
 
@@ -75,7 +66,8 @@ class TestPatternWithNamedGroup:
 class TestUuidRoute:
     @pytest.mark.parametrize(
         "text",
-        [str(uuid.uuid1()), str(uuid.uuid4()), "0190a6b2-3c4d-7e5f-9a6b-7c8d9e0f1a2b",
+        [pytest.param(str(uuid.uuid1()), id="uuid1"), pytest.param(str(uuid.uuid4()), id="uuid4"),
+         "0190a6b2-3c4d-7e5f-9a6b-7c8d9e0f1a2b",
          "00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff"],
     )
     def test_any_rfc_version_passes(self, server, text):
