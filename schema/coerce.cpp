@@ -218,7 +218,8 @@ Outcome lax(Value& value, const TypeDescriptor* d, std::size_t depth) {
       }, depth);
     }
     case TypeKind::object:
-      if (value.kind() != ValueKind::object || (d->fields.empty() && !d->details().additional)) return Outcome::unchanged();
+      if (value.kind() != ValueKind::object || (d->fields.empty() && !d->details().additional))
+        return Outcome::unchanged();
       return coerce_members<SchemaObject>(value, [d](const std::pair<std::string, SchemaValue>& member, std::size_t) {
         return member_descriptor(*d, member.first);
       }, depth);

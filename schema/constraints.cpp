@@ -114,7 +114,8 @@ void append_allowed(std::string& out, const SchemaValue& v) {
 std::string refusal_text(const std::string& pattern, RegexRefusal refusal, std::string_view reason) {
   switch (refusal) {
     case RegexRefusal::too_large:
-      return vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size limit of {} MiB)",
+      return vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size limit "
+                         "of {} MiB)",
                          pattern, regex_memory_limit >> 20);
     case RegexRefusal::too_deep:
       return vorka::fill("Invalid regex pattern: {} (pattern too complex: groups nest deeper than {} around a word "
