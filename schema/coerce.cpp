@@ -52,44 +52,74 @@ Outcome boolean_from_text(std::string_view text) {
   return Outcome::failed();
 }
 
-// A list is coerced element by element. Given a const list, the new list is started only at
-// the first element that changes (until then the result may still be Unchanged, and the
-// elements before it are copied once). Given a list the caller owns and drops afterwards, the
-// coerced elements replace the old ones in place: no second list. Either way an Unchanged
-// result has left every element as it was.
-Outcome coerce_list(const SchemaValue& value, const TypeDescriptor& items, std::size_t depth) {
-  const auto& list = value.as_list();
-  std::optional<SchemaList> out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto o = coerce_value(list[i], items, true, depth + 1);
+// A container's members are coerced one by one: a list's items, a tuple's positions, an
+// object's values (by the descriptor describe(member, index) gives; nullptr leaves the member
+// as it is). Given a const container, the new one is started only at the first member that
+// changes (until then the result may still be Unchanged, and the members before it are copied
+// once). Given a container the caller owns and drops afterwards, the coerced members replace
+// the old ones in place: no second container. Either way an Unchanged result has left every
+// member as it was.
+SchemaValue& member_value(SchemaValue& member) { return member; }
+const SchemaValue& member_value(const SchemaValue& member) { return member; }
+SchemaValue& member_value(std::pair<std::string, SchemaValue>& member) { return member.second; }
+const SchemaValue& member_value(const std::pair<std::string, SchemaValue>& member) { return member.second; }
+
+SchemaValue changed_member(const SchemaValue&, SchemaValue&& value) { return std::move(value); }
+std::pair<std::string, SchemaValue> changed_member(const std::pair<std::string, SchemaValue>& member,
+                                                   SchemaValue&& value) {
+  return {member.first, std::move(value)};
+}
+
+SchemaValue container_of(SchemaList&& list) { return SchemaValue::list(std::move(list)); }
+SchemaValue container_of(SchemaObject&& object) { return SchemaValue::object(std::move(object)); }
+
+template <class Members, class Describe>
+Outcome coerce_members(const SchemaValue& value, Describe describe, std::size_t depth) {
+  const auto& members = std::get<Members>(value.v);
+  std::optional<Members> out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const TypeDescriptor* d = describe(members[i], i);
+    auto o = d ? coerce_value(member_value(members[i]), *d, true, depth + 1) : Outcome::unchanged();
     if (o.kind == Outcome::Kind::failed) return o;
     if (o.kind == Outcome::Kind::coerced && !out) {
       out.emplace();
-      out->reserve(list.size());
-      out->insert(out->end(), list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
+      out->reserve(members.size());
+      out->insert(out->end(), members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (!out) continue;
     if (o.value)
-      out->push_back(std::move(*o.value));
+      out->push_back(changed_member(members[i], std::move(*o.value)));
     else
-      out->push_back(list[i]);
+      out->push_back(members[i]);
   }
   if (!out) return Outcome::unchanged();
-  return Outcome::coerced(SchemaValue::list(std::move(*out)));
+  return Outcome::coerced(container_of(std::move(*out)));
 }
 
-Outcome coerce_list(SchemaValue& value, const TypeDescriptor& items, std::size_t depth) {
+template <class Members, class Describe>
+Outcome coerce_members(SchemaValue& value, Describe describe, std::size_t depth) {
+  auto& members = std::get<Members>(value.v);
   bool any_coerced = false;
-  for (auto& element : std::get<SchemaList>(value.v)) {
-    auto o = coerce_value(std::move(element), items, true, depth + 1);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const TypeDescriptor* d = describe(members[i], i);
+    if (!d) continue;
+    auto o = coerce_value(std::move(member_value(members[i])), *d, true, depth + 1);
     if (o.kind == Outcome::Kind::failed) return o;
     if (o.kind == Outcome::Kind::coerced) {
-      element = std::move(*o.value);
+      member_value(members[i]) = std::move(*o.value);
       any_coerced = true;
     }
   }
   if (!any_coerced) return Outcome::unchanged();
   return Outcome::coerced(std::move(value));
+}
+
+// What describes an object's member: its declared field (the first of that name, as the
+// validator reads it), else the "additional" descriptor; nullptr for an undeclared key.
+const TypeDescriptor* member_descriptor(const TypeDescriptor& d, std::string_view key) {
+  for (const auto& field : d.fields)
+    if (field.name == key) return &field.type;
+  return d.details().additional.get();
 }
 
 Outcome lax_null(TypeKind kind) {
@@ -173,7 +203,26 @@ Outcome lax(Value& value, const TypeDescriptor* d, std::size_t depth) {
     case TypeKind::boolean: return lax_scalar(view_of(value), d->kind);
     case TypeKind::array:
       if (value.kind() != ValueKind::list) return Outcome::failed();
-      return coerce_list(value, *d->items, depth);
+      [[fallthrough]];
+    case TypeKind::set: {
+      if (value.kind() != ValueKind::list) return Outcome::unchanged();  // the validator's to refuse
+      const TypeDescriptor* items = d->items.get();
+      return coerce_members<SchemaList>(value, [items](const SchemaValue&, std::size_t) { return items; }, depth);
+    }
+    case TypeKind::tuple: {
+      if (value.kind() != ValueKind::list) return Outcome::unchanged();
+      // Positions past those declared are left for the validator to refuse.
+      const auto& positions = d->details().tuple_items;
+      return coerce_members<SchemaList>(value, [&positions](const SchemaValue&, std::size_t i) {
+        return i < positions.size() ? &positions[i] : nullptr;
+      }, depth);
+    }
+    case TypeKind::object:
+      if (value.kind() != ValueKind::object || (d->fields.empty() && !d->details().additional))
+        return Outcome::unchanged();
+      return coerce_members<SchemaObject>(value, [d](const std::pair<std::string, SchemaValue>& member, std::size_t) {
+        return member_descriptor(*d, member.first);
+      }, depth);
     default: return Outcome::unchanged();
   }
 }
@@ -216,20 +265,12 @@ bool strict_members(const SchemaValue& value, const TypeDescriptor& d, std::size
         if (!strict_fits(list[i], &positions[i], depth + 1)) return false;
       return true;
     }
-    case TypeKind::object: {
-      const TypeDescriptor* additional = d.details().additional.get();
+    case TypeKind::object:
       for (const auto& [key, member] : value.as_object()) {
-        const TypeDescriptor* described = additional;
-        for (const auto& field : d.fields) {
-          if (field.name == key) {
-            described = &field.type;
-            break;
-          }
-        }
+        const TypeDescriptor* described = member_descriptor(d, key);
         if (described && !strict_fits(member, described, depth + 1)) return false;
       }
       return true;
-    }
     default: return true;
   }
 }
@@ -266,6 +307,13 @@ CoerceOutcome coerce_view(const ValueView& v, const TypeDescriptor& descriptor, 
   }
   if (d->kind == TypeKind::array) return Outcome::failed();  // only a list can become one
   return lax_scalar(v, d->kind);
+}
+
+bool lax_reads_members(ValueKind kind, const TypeDescriptor& descriptor) {
+  const TypeDescriptor* d = &descriptor;
+  while (d->kind == TypeKind::optional) d = d->inner.get();
+  if (kind == ValueKind::list) return d->kind == TypeKind::set || d->kind == TypeKind::tuple;
+  return kind == ValueKind::object && d->kind == TypeKind::object && (!d->fields.empty() || d->details().additional);
 }
 
 const TypeDescriptor* coerce_list_items(const TypeDescriptor& descriptor, std::size_t& depth) {

@@ -51,8 +51,13 @@ struct ValueView {
   std::string_view text;
 };
 // coerce_value(value, descriptor, true, depth) for a value that is not a list; an object (dict)
-// is given by its kind alone, which is all the lax table reads of it.
+// is given by its kind alone, which is all the lax table reads of it unless lax_reads_members.
 CoerceOutcome coerce_view(const ValueView& value, const TypeDescriptor& descriptor, std::size_t depth);
+// Whether the lax table converts the members of a container of this kind (list or object)
+// towards the descriptor, past its optionals: a list's items towards a set or tuple, an
+// object's values towards an object that declares fields or "additional". coerce_view, given
+// no members, cannot answer for such a value: coerce_value must.
+bool lax_reads_members(ValueKind kind, const TypeDescriptor& descriptor);
 // For a list: the descriptor its elements are coerced to (each at depth + 1, depth advanced
 // here past optionals), or nullptr when the lax table does not walk the list; coerce_view of a
 // ValueView of kind list then gives the outcome.

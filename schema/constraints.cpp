@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/error.hpp"
@@ -24,16 +25,20 @@ void value_failure(FailureList& failures, const PathLink& at, std::string msg) {
   record_failure(failures, at, FailureKind::value_error, std::move(msg));
 }
 
-// Bounds are written by `text` (integers or floats) into the four bound messages.
+// Bounds are written by `text` (integers or floats) into the four bound messages. A NaN value,
+// which compares false to everything, fails every bound declared (as in pydantic) instead of
+// passing them all; a NaN bound still checks nothing.
 template <class T, class C, class Text>
 void check_bounds(T v, const C& c, const PathLink& at, FailureList& failures, Text text) {
-  if (c.minimum && v < *c.minimum)
+  bool nan = false;
+  if constexpr (std::is_floating_point_v<T>) nan = std::isnan(v);
+  if (c.minimum && (nan || v < *c.minimum))
     value_failure(failures, at, vorka::fill("Value must be >= {} (got {})", text(*c.minimum), text(v)));
-  if (c.maximum && v > *c.maximum)
+  if (c.maximum && (nan || v > *c.maximum))
     value_failure(failures, at, vorka::fill("Value must be <= {} (got {})", text(*c.maximum), text(v)));
-  if (c.exclusive_minimum && v <= *c.exclusive_minimum)
+  if (c.exclusive_minimum && (nan || v <= *c.exclusive_minimum))
     value_failure(failures, at, vorka::fill("Value must be > {} (got {})", text(*c.exclusive_minimum), text(v)));
-  if (c.exclusive_maximum && v >= *c.exclusive_maximum)
+  if (c.exclusive_maximum && (nan || v >= *c.exclusive_maximum))
     value_failure(failures, at, vorka::fill("Value must be < {} (got {})", text(*c.exclusive_maximum), text(v)));
 }
 
@@ -101,6 +106,30 @@ void append_allowed(std::string& out, const SchemaValue& v) {
     case ValueKind::float_: out += float_plain_text(v.as_float()); break;
     case ValueKind::string: out += '"' + v.as_string() + '"'; break;
     default: out += debug_text(v);
+  }
+}
+
+// "Invalid regex pattern: {pattern}", then why in parentheses: the fixed reason of a refusal
+// of the engine's own, or `reason` for a pattern RE2 cannot read (none: no parentheses).
+std::string refusal_text(const std::string& pattern, RegexRefusal refusal, std::string_view reason) {
+  switch (refusal) {
+    case RegexRefusal::too_large:
+      return vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size limit "
+                         "of {} MiB)",
+                         pattern, regex_memory_limit >> 20);
+    case RegexRefusal::too_deep:
+      return vorka::fill("Invalid regex pattern: {} (pattern too complex: groups nest deeper than {} around a word "
+                         "boundary or a counted repetition)",
+                         pattern, max_pattern_depth);
+    case RegexRefusal::too_costly:
+      return vorka::fill("Invalid regex pattern: {} (pattern too costly: its matcher cannot keep a bounded cost per "
+                         "character)",
+                         pattern);
+    case RegexRefusal::surrogate:
+      return vorka::fill("Invalid regex pattern: {} (hexadecimal literal is not a Unicode scalar value)", pattern);
+    default:
+      if (reason.empty()) return vorka::fill("Invalid regex pattern: {}", pattern);
+      return vorka::fill("Invalid regex pattern: {} ({})", pattern, reason);
   }
 }
 
@@ -191,30 +220,18 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
   }
   if (c.pattern) {
     const CompiledRegex& re = cached_pattern(*c.pattern);  // searched after the cache lock is released
-    if (re.refusal == RegexRefusal::too_large)
-      value_failure(failures, at,
-                    vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size "
-                                "limit of {} MiB)",
-                                *c.pattern, regex_memory_limit >> 20));
-    else if (re.refusal == RegexRefusal::too_deep)
-      value_failure(failures, at,
-                    vorka::fill("Invalid regex pattern: {} (pattern too complex: groups nest deeper than {} around a "
-                                "word boundary or a counted repetition)",
-                                *c.pattern, max_pattern_depth));
-    else if (re.refusal == RegexRefusal::too_costly)
-      value_failure(failures, at,
-                    vorka::fill("Invalid regex pattern: {} (pattern too costly: its matcher cannot keep a bounded "
-                                "cost per character)",
-                                *c.pattern));
-    else if (re.refusal == RegexRefusal::surrogate)
-      value_failure(failures, at,
-                    vorka::fill("Invalid regex pattern: {} (hexadecimal literal is not a Unicode scalar value)",
-                                *c.pattern));
-    else if (!re.pattern)
-      value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
+    if (!re.pattern)
+      value_failure(failures, at, refusal_text(*c.pattern, re.refusal, {}));
     else if (!found_in(*re.pattern, s))
       value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
+}
+
+std::optional<std::string> pattern_refusal(const std::string& pattern) {
+  const CompiledRegex& re = cached_pattern(pattern);
+  if (re.pattern) return std::nullopt;
+  return refusal_text(pattern, re.refusal,
+                      re.refusal == RegexRefusal::invalid ? regex_refusal_reason(pattern) : std::string());
 }
 
 void check_item_counts(std::uint64_t n, const ArrayConstraints& c, const PathLink& at, FailureList& failures) {

@@ -159,6 +159,12 @@ class LongSearchScope {
 // Compiles the pattern into the cache, or waits for the thread compiling it. Touches no Python.
 void compile_pattern(const std::string& pattern);
 
+// For a description read before any value is checked (the API's): the failure text of a pattern
+// the engine refuses, with the reason of a pattern RE2 cannot read ("Invalid regex pattern: a(?=b)
+// (look-around is not supported)"), or nothing when it compiles. Compiles it as a check does
+// (PatternPending in a DeferredPatternCompiles scope).
+std::optional<std::string> pattern_refusal(const std::string& pattern);
+
 void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures);
 // The same for an integer beyond 64 bits (its digits): past every bound on its side of zero.

@@ -1,4 +1,4 @@
-// schema/formats.cpp: the six format patterns, each compiled once per process.
+// schema/formats.cpp: the format patterns, each compiled once per process, and the UUID rule.
 #include "schema/formats.hpp"
 
 #include <unicode/uchar.h>
@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "core/uuid.hpp"
 #include "schema/errors.hpp"
 #include "schema/regex.hpp"
 #include "core/text/unicode.hpp"
@@ -21,8 +22,7 @@ struct FormatInfo {
 constexpr FormatInfo formats[] = {
     {"email", "email", "email", R"(^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$)"},
     {"url", "URL", "uri", R"(^https?://[^\s/$.?#].[^\s]*$)"},
-    {"uuid", "UUID", "uuid",
-     R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-4[0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$)"},
+    {"uuid", "UUID", "uuid", ""},  // no pattern: core's rule, is_rfc9562_text (core/uuid.hpp)
     {"datetime", "datetime (ISO 8601)", "date-time",
      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$)"},
     {"date", "date (YYYY-MM-DD)", "date", R"(^\d{4}-\d{2}-\d{2}$)"},
@@ -100,7 +100,7 @@ bool format_matches(StringFormat format, std::string_view text) {
   switch (format) {
     case StringFormat::email: return regex_search(format_regex<StringFormat::email>(), text);
     case StringFormat::url: return regex_search(format_regex<StringFormat::url>(), text);
-    case StringFormat::uuid: return regex_search(format_regex<StringFormat::uuid>(), text);
+    case StringFormat::uuid: return is_rfc9562_text(text);
     case StringFormat::datetime:
       return regex_search(format_regex<StringFormat::datetime>(), text) && calendar_holds(format, text);
     case StringFormat::date:

@@ -1,7 +1,8 @@
 // schema/formats.hpp: the six named string formats and their checks.
 //
-// Each format is one fixed regular expression, compiled on first use into a process-wide
-// cell and shared by every thread (matching needs no lock). Unicode semantics: \d is any
+// Each format but "uuid" is one fixed regular expression, compiled on first use into a
+// process-wide cell and shared by every thread (matching needs no lock); "uuid" is core's rule
+// (core/uuid.hpp, is_rfc9562_text: versions 1 to 8 with the RFC variant, nil and max). Unicode semantics: \d is any
 // decimal digit (Nd), \s any White_Space character, $ only the very end of the text.
 #pragma once
 

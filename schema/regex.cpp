@@ -448,7 +448,8 @@ class Lexer {
   }
 
   // ( (?: (?P<name> (?<name> (?flags: open a group; (?flags) sets flags and is no piece of the
-  // match; anything else (look-around) RE2 refuses.
+  // match; anything else (look-around) RE2 refuses. (?<name> (JSON Schema's spelling, which
+  // this RE2 does not read) is written (?P<name>.
   void group(std::size_t begin) {
     if (!at(i_ + 1, '?')) {
       copy(1);
@@ -461,6 +462,10 @@ class Lexer {
       if (close == std::string_view::npos) {
         copy(p_.size() - i_);
         return push(TokenKind::unknown, begin);
+      }
+      if (k == i_ + 2) {
+        out_.text += "(?P";
+        i_ = k;
       }
       copy(close + 1 - i_);
       return open(begin);
@@ -931,6 +936,24 @@ std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::str
     if (std::optional<bool> found = own->search(text, prefix)) return found;
   if (anchored && pattern.lacks_required(text)) return false;
   return std::nullopt;
+}
+
+std::string regex_refusal_reason(std::string_view pattern) {
+  if (pattern.size() > max_pattern_bytes) return {};
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(regex_memory_limit);
+  const std::string text = Lexer(pattern, false, ascii_forms).run().text;
+  const RE2 re(re2::StringPiece(text.data(), text.size()), options);
+  if (re.ok()) return {};
+  const std::string& arg = re.error_arg();
+  // (?<name> was written (?P<name>: a (?< left is a look-behind.
+  if (re.error_code() == RE2::ErrorBadPerlOp &&
+      (arg.starts_with("(?=") || arg.starts_with("(?!") || arg.starts_with("(?<")))
+    return "look-around is not supported";
+  if (re.error_code() == RE2::ErrorBadEscape && arg.size() == 2 && arg[1] >= '1' && arg[1] <= '9')
+    return "back-references are not supported";
+  return re.error();
 }
 
 }  // namespace vorka::schema

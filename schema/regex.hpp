@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorka::schema {
@@ -66,6 +67,11 @@ struct CompiledRegex {
 
 // Compiles the pattern; may take a second or more for a big one, and touches no Python.
 CompiledRegex compile_regex(std::string_view pattern);
+
+// Why RE2 refuses a pattern compile_regex found invalid ("look-around is not supported",
+// "back-references are not supported", else RE2's own account: "missing ): ("); empty where
+// RE2 reads it (a refusal of another kind). Reads the pattern afresh: for the refusal path only.
+std::string regex_refusal_reason(std::string_view pattern);
 
 // Whether the pattern matches anywhere in the text (anchors in the pattern still apply).
 bool regex_search(const CompiledPattern& pattern, std::string_view text);

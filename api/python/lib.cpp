@@ -16,8 +16,6 @@
 namespace vorka::api {
 namespace {
 
-const py::Name k_properties{"properties"};
-
 const py::Signature validate_value_sig{
     "validate_value(data, type_descriptor)",
     "Validate a Python value against a type descriptor\n\n"
@@ -25,12 +23,16 @@ const py::Signature validate_value_sig{
     "It takes a Python dict (data) and a type descriptor dict, validates the data,\n"
     "and returns the validated/coerced data or raises a ValidationError."};
 
-schema::TypeDescriptor read_description(PyObject* description) {
-  return dict_get(description, k_properties) ? object_from_properties(description) : parse_type_dict(description);
-}
-
 // The references a call holds to its description: the argument slot and the checked handle.
 constexpr Py_ssize_t held_by_call = 2;
+
+// A description read is checked whole before any value: its patterns compiled (PatternPending
+// out of the cache within with_patterns_compiled, the lock released for the compile).
+schema::TypeDescriptor read_description(PyObject* description) {
+  schema::TypeDescriptor d = read_api_description(description);
+  refuse_bad_patterns(d);
+  return d;
+}
 
 schema::DescriptionCache& descriptions() {
   static auto* cache = new schema::DescriptionCache(read_description);  // kept for the process
@@ -83,8 +85,11 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     if (!failures.empty()) return validation_failed(failures.size());
     py::Ref result;  // made with the value, returned when it validates
     ApiValue value = py_to_api_value(data.get(), result);
-    // Looked up after the conversion, which may run code that changes the description.
-    auto descriptor = descriptions().get(description.get(), held_by_call);
+    // Looked up after the conversion, which may run code that changes the description. Its
+    // patterns are compiled without the lock (a description the cache does not keep is read
+    // again after each: reading one runs no code of its own but an int's __index__).
+    std::shared_ptr<const schema::TypeDescriptor> descriptor;
+    schema::with_patterns_compiled([&] { descriptor = descriptions().get(description.get(), held_by_call); });
     schema::with_patterns_compiled([&] {
       failures.clear();
       validate_with_schema(value, *descriptor, "body", "", failures);

@@ -259,4 +259,8 @@ TypeDescriptor object_from_properties(PyObject* description) {
   return d;
 }
 
+TypeDescriptor read_api_description(PyObject* description) {
+  return dict_get(description, k_properties) ? object_from_properties(description) : parse_type_dict(description);
+}
+
 }  // namespace vorka::api

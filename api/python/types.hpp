@@ -22,5 +22,9 @@ namespace vorka::api {
 schema::TypeDescriptor json_schema_to_type_descriptor(PyObject* description);
 // The object kind of a description that holds "properties" (the rule above).
 schema::TypeDescriptor object_from_properties(PyObject* description);
+// What validate_value and a route's "body" read: a description that holds "properties" by the
+// object rule, any other a validator type dict (api/python/validators.hpp). Its patterns are
+// the caller's to compile (refuse_bad_patterns, validators.hpp).
+schema::TypeDescriptor read_api_description(PyObject* description);
 
 }  // namespace vorka::api

@@ -3,8 +3,11 @@
 
 #include "api/errors.hpp"
 #include "api/python/convert.hpp"
+#include "api/python/types.hpp"
 #include "core/py/convert.hpp"
+#include "schema/constraints.hpp"
 #include "schema/python/descriptor_keys.hpp"
+#include "schema/python/pattern_compiles.hpp"
 
 namespace vorka::api {
 namespace {
@@ -163,10 +166,25 @@ schema::TypeDescriptor parse_type_dict(PyObject* dict) {
   return d;
 }
 
-// A "type" or "body" entry: a type dict, or a type name standing for {"type": name}. Any
-// other value is refused here rather than left to accept everything.
-schema::TypeDescriptor type_entry(PyObject* value) {
-  if (PyDict_Check(value)) return parse_type_dict(value);
+void refuse_bad_patterns(const schema::TypeDescriptor& d) {
+  if (d.has_details()) {
+    const schema::TypeDetails& details = d.details();
+    if (const auto& pattern = details.string.pattern)
+      if (auto refusal = schema::pattern_refusal(*pattern)) throw Error(ErrorKind::value, std::move(*refusal));
+    for (const auto& position : details.tuple_items) refuse_bad_patterns(position);
+    for (const auto& variant : details.variants) refuse_bad_patterns(variant);
+    if (details.additional) refuse_bad_patterns(*details.additional);
+  }
+  if (d.items) refuse_bad_patterns(*d.items);
+  if (d.inner) refuse_bad_patterns(*d.inner);
+  for (const auto& field : d.fields) refuse_bad_patterns(field.type);
+}
+
+// A "type" or "body" entry: a type dict (for "body", any description validate_value reads), or
+// a type name standing for {"type": name}. Any other value is refused here rather than left to
+// accept everything.
+schema::TypeDescriptor type_entry(PyObject* value, bool body = false) {
+  if (PyDict_Check(value)) return body ? read_api_description(value) : parse_type_dict(value);
   if (!PyUnicode_Check(value)) py::conversion_error(value, "PyDict");
   const TypeDictEntries entries{value, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};  // no constraints
   schema::TypeDescriptor d;
@@ -225,7 +243,14 @@ RouteValidator parse_route_validator(PyObject* validator_dict) {
       target.push_back(parse_param_spec(item.get(), locations[k]));
     }
   }
-  if (PyObject* body = e[3]) out.body = type_entry(body);
+  if (PyObject* body = e[3]) out.body = type_entry(body, true);
+  // Compiled without the interpreter lock, after the whole dict is read (a big pattern may take
+  // a second): reading it again would run its values' code again (a default's conversion).
+  schema::with_patterns_compiled([&] {
+    for (const auto* params : {&out.path_params, &out.query_params, &out.header_params})
+      for (const auto& spec : *params) refuse_bad_patterns(spec.type);
+    if (out.body) refuse_bad_patterns(*out.body);
+  });
   return out;
 }
 

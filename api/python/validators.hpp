@@ -10,8 +10,11 @@
 // TypeError; default True), "default" (any value, None included), the annotation keys; any
 // other key raises ValueError.
 // validator_dict: "path_params", "query_params", "header_params" (lists of parameter dicts; any
-// other value raises TypeError) and "body" (a type dict or a type name, as "type"); any other
-// key but an annotation key raises ValueError.
+// other value raises TypeError) and "body" (a type name, or any description validate_value reads:
+// a type dict or the "properties" form, api/python/types.hpp); any other key but an annotation
+// key raises ValueError.
+// Patterns: compiled when the dict is read; one the engine refuses raises ValueError "Invalid
+// regex pattern: {pattern} ({reason})".
 // Failures raise the Python exception of the first problem met; nothing half-built remains.
 // Runs with the interpreter lock held.
 #pragma once
@@ -89,7 +92,16 @@ class EntryScan {
 };
 
 ParamSpec parse_param_spec(PyObject* dict, ParamLocation location);
+// The patterns compiled (without the interpreter lock), and a ValueError raised for the first
+// the engine refuses, as for refuse_bad_patterns.
 RouteValidator parse_route_validator(PyObject* validator_dict);
+
+// Compiles the descriptor's patterns into the pattern cache, where they are read before any value
+// is checked, and raises ValueError for the first the engine refuses: "Invalid regex pattern:
+// ^(?=.*\d)$ (look-around is not supported)". Within a DeferredPatternCompiles scope a
+// pattern not compiled yet throws PatternPending (schema/python/pattern_compiles.hpp); elsewhere
+// it is compiled in place, with whatever lock the caller holds.
+void refuse_bad_patterns(const schema::TypeDescriptor& descriptor);
 // Truth of a "required" entry: a bool (numpy's too) gives its value, anything else raises
 // TypeError "'required' must be a bool, not {type}".
 [[nodiscard]] bool extract_required_flag(PyObject* obj);

@@ -5,6 +5,8 @@
 #include <cxxabi.h>
 #include <utility>
 
+#include "schema/constraints.hpp"
+
 namespace vorka::schema {
 
 namespace {
@@ -234,6 +236,8 @@ const TypeDescriptor* DescriptionCache::get_pure(PyObject* description, Py_ssize
       scratch_.emplace(read_(description));
     } catch (abi::__forced_unwind&) {
       throw;
+    } catch (PatternPending&) {
+      throw;  // the caller's scope compiles it and calls again
     } catch (...) {
       PyErr_Clear();
       return nullptr;
@@ -248,6 +252,8 @@ const TypeDescriptor* DescriptionCache::get_pure(PyObject* description, Py_ssize
     descriptor = std::make_shared<const TypeDescriptor>(read_(description));
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (PatternPending&) {
+    throw;  // the caller's scope compiles it and calls again
   } catch (...) {
     PyErr_Clear();
     return nullptr;

@@ -44,7 +44,8 @@ class DescriptionCache {
 
   // The same for a caller that must run no user code and raise nothing at this point: nullptr
   // when the description is not one the cache can keep, or reading it failed (the exception is
-  // cleared; the caller's full path reads it again and raises). The descriptor stays valid
+  // cleared; the caller's full path reads it again and raises). A read that meets a pattern to
+  // compile (PatternPending, schema/constraints.hpp) passes it through, keeping nothing. The descriptor stays valid
   // until the next call into this cache or into Python code.
   const TypeDescriptor* get_pure(PyObject* description, Py_ssize_t caller_refs);
 

@@ -527,6 +527,9 @@ CoerceInPlace coerce_at(PyObject* o, const TypeDescriptor& d, std::size_t depth,
   } else if (o != Py_None) {
     return CoerceInPlace::undecided;
   }
+  // Members to convert (an object's fields, a tuple's positions): the full path converts them.
+  if ((v.kind == ValueKind::list || v.kind == ValueKind::object) && lax_reads_members(v.kind, d))
+    return CoerceInPlace::undecided;
   CoerceOutcome outcome = coerce_view(v, d, depth);
   switch (outcome.kind) {
     case CoerceOutcome::Kind::unchanged: return CoerceInPlace::unchanged;

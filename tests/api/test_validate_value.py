@@ -5,6 +5,7 @@ import decimal
 import enum
 import fractions
 import inspect
+import math
 import types
 import typing
 import uuid
@@ -519,3 +520,112 @@ class TestDescriptionKeys:
         assert api.validate_value({"name": "a", "count": 1}, desc) == {"name": "a", "count": 1}
         with pytest.raises(ValueError, match=f"^{failed(3)}$"):  # name, count, tags[0]
             api.validate_value({"tags": [1]}, desc)
+
+
+def pattern_description(pattern):
+    return {"properties": {"c": {"type": "string", "pattern": pattern}}, "required": ["c"]}
+
+
+def pattern_validator(pattern):
+    return {"path_params": [{"name": "c", "type": {"type": "string", "pattern": pattern}}]}
+
+
+class TestPatternsReadWithTheDescription:
+    """A pattern the engine refuses raises where the description is read (at registration, in
+    validate_value before any value is checked), with its reason, as an unknown key does."""
+
+    REFUSED = [
+        (r"^(?=.*[A-Z])(?=.*\d).{8,}$", "look-around is not supported"),
+        (r"^(?!x)", "look-around is not supported"),
+        (r"(?<=a)b", "look-around is not supported"),
+        (r"(?<!a)b", "look-around is not supported"),
+        (r"(a)\1", "back-references are not supported"),
+        ("(", "missing ): ("),
+        (r"\w*a\w{50000}!", "pattern too costly: its matcher cannot keep a bounded cost per character"),
+        (r"\uD800", "hexadecimal literal is not a Unicode scalar value"),
+    ]
+
+    @pytest.mark.parametrize("pattern, reason", REFUSED)
+    def test_validate_value_refuses_before_any_value(self, api, pattern, reason):
+        for data in ({"c": "DE-123"}, {}, {"c": 5}):
+            with pytest.raises(ValueError) as e:
+                api.validate_value(data, pattern_description(pattern))
+            assert str(e.value) == f"Invalid regex pattern: {pattern} ({reason})"
+
+    @pytest.mark.parametrize("pattern, reason", REFUSED)
+    def test_registration_refuses(self, api, pattern, reason):
+        app = api.ApiApp()
+        for validator in (pattern_validator(pattern), {"body": {"type": "string", "pattern": pattern}},
+                          {"body": pattern_description(pattern)}):
+            with pytest.raises(ValueError) as e:
+                app.register_route("GET", "/p/{c}", lambda r: r, validator)
+            assert str(e.value) == f"Invalid regex pattern: {pattern} ({reason})"
+
+    def test_a_refused_pattern_nested_in_the_description(self, api):
+        desc = {"properties": {"rows": {"type": "array", "items": {"anyOf": [
+            {"type": "null"}, {"properties": {"c": {"type": "string", "pattern": "a(?=b)"}}}]}}}}
+        with pytest.raises(ValueError, match=r"^Invalid regex pattern: a\(\?=b\) \(look-around is not supported\)$"):
+            api.validate_value({}, desc)
+
+    def test_a_description_not_kept_is_refused_too(self, api):
+        class Desc(dict):  # not an exact dict: read afresh on every call
+            pass
+
+        with pytest.raises(ValueError, match="look-around"):
+            api.validate_value({"c": "x"}, Desc(pattern_description("x(?=y)")))
+
+    @pytest.mark.parametrize(
+        "pattern, value, ok",
+        [
+            (r"^(?<cc>[A-Z]{2})-\d+$", "DE-123", True),
+            (r"^(?<cc>[A-Z]{2})-\d+$", "de-123", False),
+            (r"^(?P<cc>[A-Z]{2})-\d+$", "DE-123", True),
+            (r"^(?<a>x)(?<b>y)$", "xy", True),
+        ],
+    )
+    def test_named_groups_in_either_spelling(self, api, pattern, value, ok):
+        if ok:
+            assert api.validate_value({"c": value}, pattern_description(pattern)) == {"c": value}
+        else:
+            with pytest.raises(ValueError, match=f"^{failed(1)}$"):
+                api.validate_value({"c": value}, pattern_description(pattern))
+        api.ApiApp().register_route("GET", "/p/{c}", lambda r: r, pattern_validator(pattern))
+
+
+class TestUuidVersions:
+    NIL, MAX = "00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff"
+    V7 = "0190a6b2-3c4d-7e5f-9a6b-7c8d9e0f1a2b"
+
+    @pytest.mark.parametrize("text", [pytest.param(str(uuid.uuid1()), id="uuid1"), pytest.param(str(uuid.uuid4()), id="uuid4"),
+                                      str(uuid.uuid3(uuid.NAMESPACE_DNS, "x")), str(uuid.uuid5(uuid.NAMESPACE_DNS, "x")),
+                                      V7, NIL, MAX, MAX.upper()])
+    def test_any_rfc_version_and_nil_and_max(self, api, text):
+        assert api.validate_value({"id": text}, {"properties": {"id": {"type": "uuid"}}}) == {"id": text}
+
+    @pytest.mark.parametrize("text", ["0190a6b2-3c4d-0e5f-9a6b-7c8d9e0f1a2b", "0190a6b2-3c4d-9e5f-9a6b-7c8d9e0f1a2b",
+                                      "0190a6b2-3c4d-7e5f-ca6b-7c8d9e0f1a2b", "0190a6b23c4d7e5f9a6b7c8d9e0f1a2b",
+                                      "00000000-0000-0000-0000-000000000001"])
+    def test_other_texts_fail(self, api, text):
+        with pytest.raises(ValueError, match=f"^{failed(1)}$"):
+            api.validate_value({"id": text}, {"properties": {"id": {"type": "uuid"}}})
+
+
+class TestNanAndBounds:
+    @pytest.mark.parametrize(
+        "prop, fails",
+        [
+            ({"type": "number", "minimum": 0, "maximum": 100}, 2),
+            ({"type": "number", "minimum": 0}, 1),
+            ({"type": "float", "maximum": 100}, 1),
+            ({"type": "number"}, 0),
+        ],
+    )
+    def test_nan_fails_each_bound(self, api, prop, fails):
+        desc = {"properties": {"price": prop}}
+        data = {"price": float("nan")}
+        if not fails:
+            out = api.validate_value(data, desc)
+            assert math.isnan(out["price"])
+            return
+        with pytest.raises(ValueError, match=f"^{failed(fails)}$"):
+            api.validate_value(data, desc)

@@ -88,6 +88,19 @@ def exchange(port, data, timeout=5.0, until_close=True, expect=None):
         return read_all(s, expect=expect) if not until_close else read_all(s)
 
 
+def raw_request(server, method, target, body=b"", headers=None):
+    """One request over a raw socket (Connection: close): (status, headers, body)."""
+    head = f"{method} {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    for name, value in (headers or {}).items():
+        head += f"{name}: {value}\r\n"
+    if body:
+        head += f"Content-Length: {len(body)}\r\n"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(head.encode("latin-1") + b"\r\n" + body)
+        [answer] = split_responses(read_all(s))
+    return answer
+
+
 def read_all(s, expect=None):
     chunks = []
     while True:

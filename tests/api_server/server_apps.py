@@ -473,8 +473,27 @@ def rules_app():
     return app
 
 
+def validation_app():
+    """Routes whose validators hold object bodies, patterns, UUIDs and bounded numbers."""
+    app = api.ApiApp()
+    route = app.register_route
+    item = {"type": "object", "properties": {"a": {"type": "number"}, "tags": {"type": "array", "items": {"type": "string"}},
+                                             "code": {"type": "string", "pattern": r"^(?<cc>[A-Z]{2})-\d+$"}},
+            "required": ["a"]}
+    route("POST", "/objects", lambda r: {"got": r["body"]}, {"body": item})
+    route("GET", "/codes/{code}", lambda r: r["path_params"],
+          {"path_params": [{"name": "code", "type": {"type": "string", "pattern": r"^(?<cc>[A-Z]{2})-\d+$"}}]})
+    route("GET", "/ids/{id}", lambda r: r["path_params"], {"path_params": [{"name": "id", "type": "uuid"}]})
+    route("GET", "/price", lambda r: r["query_params"],
+          {"query_params": [{"name": "price", "type": {"type": "number", "minimum": 0, "maximum": 100}}]})
+    route("GET", "/low", lambda r: r["query_params"],
+          {"query_params": [{"name": "price", "type": {"type": "float", "minimum": 0}}]})
+    route("GET", "/free", lambda r: r["query_params"], {"query_params": [{"name": "price", "type": "number"}]})
+    return app
+
+
 APPS = {"main": main_app, "mw": middleware_app, "ws": websocket_app, "empty": empty_app, "blocking": blocking_app,
-        "hardening": hardening_app, "rules": rules_app,
+        "hardening": hardening_app, "rules": rules_app, "validation": validation_app,
         "blocking_async_mw": lambda: blocking_app(async_middleware=True)}
 
 if __name__ == "__main__":

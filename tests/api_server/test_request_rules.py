@@ -9,25 +9,12 @@ import time
 import httpx
 import pytest
 
-from api_server_support import RawWebSocket, read_all, split_responses
+from api_server_support import RawWebSocket, raw_request as request, read_all, split_responses
 
 pytestmark = pytest.mark.timeout(60)
 APP = "rules"
 
 MAX = 10 * 1024 * 1024
-
-
-def request(server, method, target, body=b"", headers=None):
-    """One request over a raw socket (Connection: close): (status, headers, body)."""
-    head = f"{method} {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-    for name, value in (headers or {}).items():
-        head += f"{name}: {value}\r\n"
-    if body:
-        head += f"Content-Length: {len(body)}\r\n"
-    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-        s.sendall(head.encode("latin-1") + b"\r\n" + body)
-        [answer] = split_responses(read_all(s))
-    return answer
 
 
 def detail(text):

@@ -61,8 +61,8 @@ class TestLax:
             ("abc", {"type": "email"}),
             ("abc", {"type": "uuid"}),
             ("abc", {"type": "enum", "values": [1]}),
-            (["x"], {"type": "tuple", "items": [INT]}),
-            ({"a": "1"}, {"type": "object", "fields": [{"name": "a", "type": INT}]}),
+            ([5], {"type": "tuple", "items": [INT]}),
+            ({"a": 1, "b": "1"}, {"type": "object", "fields": [{"name": "a", "type": INT}]}),
             ("1", {"type": "union", "variants": [INT]}),
             ("1", {"type": "decimal"}),
             (None, {"type": "optional", "inner": INT}),
@@ -231,6 +231,73 @@ class TestStrictMembers:
 
     def test_lax_mode_unchanged(self, schema):
         assert schema.coerce(["1"], LIST_INT) == [1]
+
+
+class TestLaxMembers:
+    """Lax mode converts an object's declared fields and "additional" values, tuple positions and
+    set items by the rules it uses for list items; undeclared keys stay as they came."""
+
+    OBJ = {"type": "object", "fields": [{"name": "id", "type": {"type": "integer"}},
+                                        {"name": "tags", "type": LIST_INT, "required": False}]}
+
+    @pytest.mark.parametrize(
+        "value, desc, expected",
+        [
+            ({"id": "5"}, OBJ, {"id": 5}),
+            ({"id": "5", "other": "7", "tags": ["1", 2.0]}, OBJ, {"id": 5, "other": "7", "tags": [1, 2]}),
+            ([{"id": "5"}, {"id": 6}], {"type": "list", "items": OBJ}, [{"id": 5}, {"id": 6}]),
+            ({"a": "1", "b": True}, {"type": "dict", "additional": INT}, {"a": 1, "b": 1}),
+            ({"id": "5", "x": "2"}, {**OBJ, "additional": {"type": "float"}}, {"id": 5, "x": 2.0}),
+            (["1", 2], {"type": "tuple", "items": [INT, {"type": "string"}]}, [1, "2"]),
+            (["1", "2"], {"type": "set", "items": INT}, [1, 2]),
+            ({"inner": {"id": "5"}}, {"type": "object", "fields": [{"name": "inner", "type": OBJ}]},
+             {"inner": {"id": 5}}),
+            ({"id": "5"}, {"type": "optional", "inner": OBJ}, {"id": 5}),
+        ],
+    )
+    def test_converted(self, schema, value, desc, expected):
+        out = schema.coerce(value, desc)
+        assert out == expected
+        assert [type(v) for v in (out.values() if isinstance(out, dict) else out)] == \
+            [type(v) for v in (expected.values() if isinstance(expected, dict) else expected)]
+        schema.coerce(out, desc, strict=True)  # what lax coercion returns, strict takes
+
+    def test_positions_past_those_declared_stay(self, schema):
+        assert schema.coerce(["1", 2, "extra"], {"type": "tuple", "items": [INT, {"type": "string"}]}) == [1, "2", "extra"]
+
+    def test_the_readme_object_example(self, schema):
+        desc = {"type": "object", "fields": [{"name": "id", "type": {"type": "integer"}}]}
+        out = schema.coerce({"id": "5"}, desc)
+        assert out == {"id": 5}
+        schema.validate(out, desc)
+
+    @pytest.mark.parametrize(
+        "value, desc, message",
+        [
+            ({"id": "x"}, OBJ, FAILED),
+            ({"id": None}, OBJ, refused("None", "integer")),
+            ([{"id": "5"}, {"id": ""}], {"type": "list", "items": OBJ}, refused("an empty string", "integer")),
+            ({"a": "x"}, {"type": "dict", "additional": INT}, FAILED),
+            (["x"], {"type": "tuple", "items": [INT]}, FAILED),
+            (["1", "x"], {"type": "set", "items": INT}, FAILED),
+        ],
+    )
+    def test_a_member_that_cannot_be_converted_fails(self, schema, value, desc, message):
+        with pytest.raises(ValueError) as info:
+            schema.coerce(value, desc)
+        assert str(info.value) == message
+
+    @pytest.mark.parametrize(
+        "value, desc",
+        [
+            ({"id": 5, "other": "7"}, OBJ),
+            ({"x": "1"}, {"type": "object", "fields": []}),
+            ([1, "x", "extra"], {"type": "tuple", "items": [INT, {"type": "string"}]}),
+            ("not an object", OBJ),
+        ],
+    )
+    def test_unchanged(self, schema, value, desc):
+        assert schema.coerce(value, desc) is value
 
 
 def test_check_order(schema):

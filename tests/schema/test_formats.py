@@ -1,4 +1,6 @@
 # tests/schema/test_formats.py: the six string formats, as kinds and as the format constraint.
+import uuid
+
 import pytest
 
 KIND_MESSAGES = {
@@ -33,8 +35,27 @@ CASES = [
     ("url", "http:///x", False),
     ("uuid", "123e4567-e89b-42d3-a456-426614174000", True),
     ("uuid", "123E4567-E89B-42D3-B456-426614174000", True),
-    ("uuid", "123e4567-e89b-12d3-a456-426614174000", False),
+    # Any RFC 9562 version 1 to 8 with the RFC variant, and the nil and max UUIDs.
+    ("uuid", "123e4567-e89b-12d3-a456-426614174000", True),
+    ("uuid", "0190a6b2-3c4d-7e5f-9a6b-7c8d9e0f1a2b", True),
+    ("uuid", "1ec9414c-232a-6b00-b3c8-9e6bdeced846", True),
+    ("uuid", "320c3d4d-cc00-875b-8ec9-32d5f69181c0", True),
+    ("uuid", "00000000-0000-0000-0000-000000000000", True),
+    ("uuid", "ffffffff-ffff-ffff-ffff-ffffffffffff", True),
+    ("uuid", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", True),
     ("uuid", "123e4567-e89b-42d3-c456-426614174000", False),
+    ("uuid", "123e4567-e89b-42d3-7456-426614174000", False),
+    ("uuid", "123e4567-e89b-02d3-a456-426614174000", False),
+    ("uuid", "123e4567-e89b-92d3-a456-426614174000", False),
+    ("uuid", "00000000-0000-0000-0000-000000000001", False),
+    ("uuid", "ffffffff-ffff-ffff-ffff-fffffffffffe", False),
+    ("uuid", "123e4567e89b42d3a456426614174000", False),
+    ("uuid", "{123e4567-e89b-42d3-a456-426614174000}", False),
+    ("uuid", "urn:uuid:123e4567-e89b-42d3-a456-426614174000", False),
+    ("uuid", "123e4567-e89b-42d3-a456-426614174000\n", False),
+    ("uuid", "123e4567-e89b-42d3-a456-42661417400g", False),
+    ("uuid", "123e4567-e89b-42d3-a456_426614174000", False),
+    ("uuid", "123e4567-e89b-42d3-a456-４26614174000", False),
     ("datetime", "2024-01-02T03:04:05Z", True),
     ("datetime", "2024-01-02T03:04:05.123456789+05:30", True),
     ("datetime", "2024-01-02T03:04:05.1234567890Z", False),
@@ -90,6 +111,27 @@ class TestFormatKinds:
     @pytest.mark.parametrize("value, word", [(None, "null"), (1, "integer"), ([], "array")])
     def test_not_a_string(self, failure, kind, value, word):
         assert failure(value, {"type": kind}) == KIND_MESSAGES[kind][0].format(word)
+
+
+class TestUuidFromPython:
+    """Ids as Python's uuid module makes them, of every version it has, pass both checks."""
+
+    @pytest.mark.parametrize(
+        "made",
+        [uuid.uuid1(), uuid.uuid3(uuid.NAMESPACE_URL, "x"), uuid.uuid4(), uuid.uuid5(uuid.NAMESPACE_URL, "x"),
+         uuid.UUID(int=0), uuid.UUID(int=2**128 - 1),
+         # version 7 laid out as the task queue makes its ids: 48 bits of milliseconds first
+         uuid.UUID(int=(0x0190A6B23C4D << 80) | (0x7 << 76) | (0x123 << 64) | (0b10 << 62) | 12345)],
+    )
+    def test_passes(self, failure, made):
+        for text in (str(made), str(made).upper()):
+            assert failure(text, {"type": "uuid"}) is None
+            assert failure(text, {"type": "string", "constraints": {"format": "uuid"}}) is None
+
+    @pytest.mark.parametrize("variant", [0b00, 0b01, 0b11])
+    def test_other_variants_fail(self, failure, variant):
+        text = str(uuid.UUID(int=(uuid.uuid4().int & ~(0b11 << 62)) | (variant << 62)))
+        assert failure(text, {"type": "uuid"}) == "Invalid UUID format"
 
 
 class TestFormatConstraint:
