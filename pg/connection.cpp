@@ -1364,6 +1364,13 @@ asio::awaitable<Lease> Pool::acquire() {
       conn = std::move(waiter->conn);
       std::erase(waiters_, waiter);
     }
+    // A connection handed over as it came back is judged as one taken from the idle list is: a
+    // message that reached it after its last statement (a changed client_encoding) ends it here,
+    // and its place is opened anew on the next turn.
+    if (conn && !usable(*conn, Clock::now())) {
+      discard(conn);
+      conn.reset();
+    }
     Lease lease;
     if (conn) lease = Lease(shared_from_this(), std::move(conn));
     if (lease) co_return lease;
