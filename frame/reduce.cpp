@@ -80,38 +80,40 @@ bool has_missing(const Column& c, std::uint64_t n) {
   return false;
 }
 
-// f(r) for each row of the first n holding a value (not Null, not NaN), in row order.
+// f(r, present) for each row of the first n, in row order: present is 1 for a row holding a
+// value (not Null, not NaN), 0 for a missing one (passed, not branched on: a tenth of rows missing
+// at random mispredicts a branch often).
 template <class F>
-void each_present(const Column& c, std::uint64_t n, F f) {
+void each_presence(const Column& c, std::uint64_t n, F f) {
   const Validity& valid = c.validity();
   switch (c.type()) {
     case ColumnType::floating: {
       const double* const v = c.floats().data();
-      for (std::uint64_t r = 0; r < n; ++r)
-        if (v[r] == v[r] && (valid.all() || valid[r])) f(r);
+      if (valid.all()) {
+        for (std::uint64_t r = 0; r < n; ++r) f(r, v[r] == v[r]);
+      } else {
+        for (std::uint64_t r = 0; r < n; ++r) f(r, v[r] == v[r] && valid[r]);
+      }
       return;
     }
     case ColumnType::text:
       if (c.rows_are_entries()) break;  // its Nulls are in the validity, as below
       {
         const std::uint32_t* const codes = c.codes().data();
-        for (std::uint64_t r = 0; r < n; ++r)
-          if (codes[r] != Column::null_code) f(r);
+        for (std::uint64_t r = 0; r < n; ++r) f(r, codes[r] != Column::null_code);
       }
       return;
     case ColumnType::cells: {
       const Cells& cells = c.cells();
-      for (std::uint64_t r = 0; r < n; ++r)
-        if (!cells[r].is_null() && !is_nan(cells[r])) f(r);
+      for (std::uint64_t r = 0; r < n; ++r) f(r, !cells[r].is_null() && !is_nan(cells[r]));
       return;
     }
     default: break;
   }
   if (valid.all()) {
-    for (std::uint64_t r = 0; r < n; ++r) f(r);
+    for (std::uint64_t r = 0; r < n; ++r) f(r, true);
   } else {
-    for (std::uint64_t r = 0; r < n; ++r)
-      if (valid[r]) f(r);
+    for (std::uint64_t r = 0; r < n; ++r) f(r, valid[r]);
   }
 }
 
@@ -188,10 +190,10 @@ ColumnRef counts(const Column& c, const GroupMap& m) {
   with_map(m, [&](auto group) {
     if constexpr (decltype(group)::one) {
       std::int64_t k = 0;
-      each_present(c, m.rows, [&](std::uint64_t) { ++k; });
+      each_presence(c, m.rows, [&](std::uint64_t, bool present) { k += present; });
       count[0] = k;
     } else {
-      each_present(c, m.rows, [&](std::uint64_t r) { ++count[group(r)]; });
+      each_presence(c, m.rows, [&](std::uint64_t r, bool present) { count[group(r)] += present; });
     }
   });
   return Column::of_ints(std::move(count));
@@ -353,18 +355,42 @@ ColumnRef medians(const Column& c, const GroupMap& m) {
 // (min) or the greatest (max, the last of equal ones) under less; npos where none.
 template <class Group, class Missing, class Less>
 void best_rows(std::uint64_t n, Group group, bool min, Missing missing, Less less, std::uint64_t* best) {
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (missing(r)) continue;
+    std::uint64_t& b = best[group(r)];
+    if (b == npos || (min ? less(r, b) : !less(r, b))) b = r;
+  }
+}
+
+// best_rows over a key a row (an integer word in the value's order), each group's best key kept
+// beside its row: no second row read per comparison.
+template <class Group, class Missing, class Key>
+void best_keyed_rows(std::uint64_t n, std::uint64_t groups, Group group, bool min, Missing missing, Key key,
+                     std::uint64_t* best) {
+  using K = decltype(key(0));
+  auto better = [min](K k, K than) { return min ? k < than : !(k < than); };
   if constexpr (Group::one) {
-    std::uint64_t b = best[0];
+    std::uint64_t b = npos;
+    K bk{};
     for (std::uint64_t r = 0; r < n; ++r) {
       if (missing(r)) continue;
-      if (b == npos || (min ? less(r, b) : !less(r, b))) b = r;
+      const K k = key(r);
+      if (b == npos || better(k, bk)) {
+        b = r;
+        bk = k;
+      }
     }
     best[0] = b;
   } else {
+    std::vector<K> bk(groups);
     for (std::uint64_t r = 0; r < n; ++r) {
       if (missing(r)) continue;
-      std::uint64_t& b = best[group(r)];
-      if (b == npos || (min ? less(r, b) : !less(r, b))) b = r;
+      const K k = key(r);
+      const std::uint64_t g = group(r);
+      if (best[g] == npos || better(k, bk[g])) {
+        best[g] = r;
+        bk[g] = k;
+      }
     }
   }
 }
@@ -392,24 +418,25 @@ std::vector<std::uint64_t> extreme_rows(const Column& c, const GroupMap& m, bool
   const Validity& valid = c.validity();
   const std::uint64_t n = m.rows;
   with_map(m, [&](auto group) {
-    auto run = [&](auto missing, auto less) {
-      if (valid.all()) best_rows(n, group, min, missing, less, best.data());
-      else best_rows(n, group, min, [&](std::uint64_t r) { return !valid[r] || missing(r); }, less, best.data());
+    auto run = [&](auto missing, auto key) {
+      if (valid.all()) best_keyed_rows(n, m.groups, group, min, missing, key, best.data());
+      else
+        best_keyed_rows(
+            n, m.groups, group, min, [&](std::uint64_t r) { return !valid[r] || missing(r); }, key, best.data());
     };
     auto never = [](std::uint64_t) { return false; };
     switch (c.type()) {
       case ColumnType::integer: {
         const std::int64_t* const v = c.ints().data();
-        return run(never, [v](std::uint64_t a, std::uint64_t b) { return v[a] < v[b]; });
+        return run(never, [v](std::uint64_t r) { return v[r]; });
       }
       case ColumnType::floating: {  // the IEEE total order, as frame_value_cmp, NaN left out
         const double* const v = c.floats().data();
-        return run([v](std::uint64_t r) { return v[r] != v[r]; },
-                   [v](std::uint64_t a, std::uint64_t b) { return float_order_word(v[a]) < float_order_word(v[b]); });
+        return run([v](std::uint64_t r) { return v[r] != v[r]; }, [v](std::uint64_t r) { return float_order_word(v[r]); });
       }
       case ColumnType::boolean: {
         const std::uint8_t* const v = c.bools().data();
-        return run(never, [v](std::uint64_t a, std::uint64_t b) { return v[a] < v[b]; });
+        return run(never, [v](std::uint64_t r) { return v[r]; });
       }
       case ColumnType::text: {
         if constexpr (decltype(group)::one) {
