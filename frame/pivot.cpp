@@ -123,12 +123,18 @@ DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std
   map.minor = row_rank;
   map.stride = nr;
   const ColumnRef reduced = reduce_groups(vcol, map, r);
-  std::vector<std::uint8_t> has_row(cells, 0);
-  for (std::uint64_t p = 0; p < n; ++p) has_row[col_rank[p] * nr + row_rank[p]] = 1;
+  bool maybe_empty = false;  // a cell without rows reduces to Null, NaN, 0 or -0.0
   each_number(*reduced, cells, [&](std::uint64_t at, double x) {
     value[at] = x;
-    filled[at] = has_row[at];
+    filled[at] = 1;
+    maybe_empty |= !(x != 0.0 && x == x);
   });
+  for (std::uint64_t at = 0; at < cells && !maybe_empty; ++at) maybe_empty = !filled[at];
+  if (maybe_empty) {  // only then is each cell's having a row looked up: a pass over the rows
+    std::vector<std::uint8_t> has_row(cells, 0);
+    for (std::uint64_t p = 0; p < n; ++p) has_row[col_rank[p] * nr + row_rank[p]] = 1;
+    for (std::uint64_t at = 0; at < cells; ++at) filled[at] &= has_row[at];
+  }
   return assemble(index, rows, cols, value, filled);
 }
 
