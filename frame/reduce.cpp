@@ -92,7 +92,7 @@ void each_presence(const Column& c, std::uint64_t n, F f) {
       if (valid.all()) {
         for (std::uint64_t r = 0; r < n; ++r) f(r, v[r] == v[r]);
       } else {
-        for (std::uint64_t r = 0; r < n; ++r) f(r, v[r] == v[r] && valid[r]);
+        for (std::uint64_t r = 0; r < n; ++r) f(r, (v[r] == v[r]) & valid[r]);
       }
       return;
     }
@@ -105,7 +105,7 @@ void each_presence(const Column& c, std::uint64_t n, F f) {
       return;
     case ColumnType::cells: {
       const Cells& cells = c.cells();
-      for (std::uint64_t r = 0; r < n; ++r) f(r, !cells[r].is_null() && !is_nan(cells[r]));
+      for (std::uint64_t r = 0; r < n; ++r) f(r, !cells[r].is_null() & !is_nan(cells[r]));
       return;
     }
     default: break;
@@ -301,12 +301,22 @@ ColumnRef means_or_spreads(const Column& c, const GroupMap& m, Reduction r) {
     // Sums of squares about each group's mean, in row order from -0.0.
     HugeVector<double> q(m.groups, -0.0);
     with_map(m, [&](auto group) {
-      each_number(c, m.rows, [&](std::uint64_t row, double x) {
-        if (x != x) return;
-        const std::uint64_t g = group(row);
-        const double d = x - value[g];
-        q[g] += d * d;
-      });
+      if constexpr (decltype(group)::one) {
+        double s = -0.0;  // in a register, as fold_numbers keeps its sum
+        const double mean = value[0];
+        each_number(c, m.rows, [&](std::uint64_t, double x) {
+          const double d = x - mean;
+          s += x == x ? d * d : -0.0;
+        });
+        q[0] = s;
+      } else {
+        each_number(c, m.rows, [&](std::uint64_t row, double x) {
+          if (x != x) return;
+          const std::uint64_t g = group(row);
+          const double d = x - value[g];
+          q[g] += d * d;
+        });
+      }
     });
     for (std::uint64_t g = 0; g < m.groups; ++g) {
       double v = count[g] < 2 ? nan_v : q[g] / static_cast<double>(count[g] - 1);  // n - 1: none for one value
@@ -382,12 +392,15 @@ void best_keyed_rows(std::uint64_t n, std::uint64_t groups, Group group, bool mi
     }
     best[0] = b;
   } else {
-    std::vector<K> bk(groups);
+    // Each group's key starts at the worst one: a max takes its first key at once (>=), and a
+    // min asks whether the group has a row yet only for a key equal to that worst one.
+    const K worst = min ? std::numeric_limits<K>::max() : std::numeric_limits<K>::lowest();
+    std::vector<K> bk(groups, worst);
     for (std::uint64_t r = 0; r < n; ++r) {
       if (missing(r)) continue;
       const K k = key(r);
       const std::uint64_t g = group(r);
-      if (best[g] == npos || better(k, bk[g])) {
+      if (better(k, bk[g]) || (k == worst && best[g] == npos)) {
         best[g] = r;
         bk[g] = k;
       }

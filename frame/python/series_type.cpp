@@ -26,8 +26,16 @@ PyObject* series_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] {
     auto a = new_sig.parse_tuple(args, kwargs);
     check_result_bytes(sequence_column_price(a.get("data"), "data"));
+    // The data are converted before the name, as always (a bad name is reported after bad data);
+    // a name that is a str is already read for the refusal's text.
+    std::string where;
+    if (PyObject* given = a.get("name"); given && PyUnicode_Check(given)) {
+      Py_ssize_t size = 0;
+      if (const char* text = PyUnicode_AsUTF8AndSize(given, &size)) where = in_column("column", {text, static_cast<std::size_t>(size)});
+      else PyErr_Clear();  // refused as the name below
+    }
+    ColumnRef column = column_from_sequence(a.get("data"), "data", where);
     auto name = a.extract_optional<std::string>("name");
-    ColumnRef column = column_from_sequence(a.get("data"), "data", name ? in_column("column", *name) : std::string());
     return py::make_instance<Series>(type, Series(std::move(column), std::move(name)));
   });
 }
