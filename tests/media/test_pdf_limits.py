@@ -126,11 +126,23 @@ def test_flate_bomb_stops_at_the_cap():
 @pytest.mark.timeout(60)
 def test_overlapping_streams_stop_at_the_cap():
     # Every page has its own "stream" keyword but all share the one endstream at the end: each
-    # page's stream is a different suffix of the file, together far more text than the file.
-    page = b"%d 0 obj\n<< /Type /Page >>\nstream\n(" + b"x" * 60 + b")\n"
+    # page's stream is a different suffix of the file, together far more text than the file. A
+    # string in each dictionary spells a header, so the pass over the file cannot tell where a
+    # dictionary ends and steps over no stream.
+    page = b"%d 0 obj\n<< /Type /Page /X (0 0 obj) >>\nstream\n(" + b"x" * 60 + b")\n"
     data = b"%PDF-1.4\n" + b"".join(page % n for n in range(30_000)) + b"endstream\nendobj\n"
     with pytest.raises(ValueError, match=r"^parse error: stream contents exceed \d+ bytes$"):
         pdf.pdf_extract_text(data)
+
+
+@pytest.mark.timeout(60)
+def test_headers_inside_a_stream_are_its_data():
+    # The same file with plain dictionaries: the first stream runs to the one endstream, and the
+    # headers and pages inside it are its bytes, read once.
+    page = b"%d 0 obj\n<< /Type /Page >>\nstream\n(" + b"x" * 60 + b")\n"
+    data = b"%PDF-1.4\n" + b"".join(page % n for n in range(30_000)) + b"endstream\nendobj\n"
+    (only,) = pdf.pdf_extract_text(data)
+    assert only.text.startswith("x" * 60 + " ") and len(only.text) > 60 * 30_000
 
 
 @pytest.mark.timeout(60)
