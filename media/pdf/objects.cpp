@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/error.hpp"
 #include "media/pdf/scan.hpp"
@@ -45,7 +46,10 @@ std::string id_text(const ObjectId& id) {
 
 class Parser {
  public:
-  Parser(std::string_view data, std::size_t at) : s_(data), i_(at) {}
+  // `scratch`: where a container's items gather before they move into it at their exact count
+  // (one allocation a container); kept by the object file so its capacity serves every object.
+  Parser(std::string_view data, std::size_t at, ItemScratch* scratch = nullptr)
+      : s_(data), i_(at), scratch_(scratch ? scratch : &own_) {}
 
   std::size_t pos() const { return i_; }
 
@@ -78,15 +82,16 @@ class Parser {
         if (i_ + 1 < s_.size() && s_[i_ + 1] == '<') {
           i_ += 2;
           v.kind = Value::Kind::dict;
+          std::vector<Value>& items = level(depth);
           for (;;) {
             skip();
             if (i_ + 1 < s_.size() && s_[i_] == '>' && s_[i_ + 1] == '>') {
               i_ += 2;
-              return v;
+              return take(v, items);
             }
             if (i_ >= s_.size() || s_[i_] != '/') throw ObjectError("a dictionary key is not a name");
-            v.items.push_back(value(depth + 1));
-            v.items.push_back(value(depth + 1));
+            items.push_back(value(depth + 1));
+            items.push_back(value(depth + 1));
           }
         }
         while (i_ < s_.size() && s_[i_] != '>') ++i_;
@@ -105,17 +110,19 @@ class Parser {
         ++i_;
         break;
       }
-      case '[':
+      case '[': {
         ++i_;
         v.kind = Value::Kind::array;
+        std::vector<Value>& items = level(depth);
         for (;;) {
           skip();
           if (i_ < s_.size() && s_[i_] == ']') {
             ++i_;
-            return v;
+            return take(v, items);
           }
-          v.items.push_back(value(depth + 1));
+          items.push_back(value(depth + 1));
         }
+      }
       case '/':
         ++i_;
         word();
@@ -146,8 +153,25 @@ class Parser {
   }
 
  private:
+  // The items of the container open at `depth`, empty; a deque: a deeper level added never moves it.
+  std::vector<Value>& level(int depth) {
+    while (scratch_->size() <= static_cast<std::size_t>(depth)) scratch_->emplace_back();
+    std::vector<Value>& items = (*scratch_)[static_cast<std::size_t>(depth)];
+    items.clear();
+    return items;
+  }
+
+  static Value take(Value& v, std::vector<Value>& items) {
+    v.items.reserve(items.size());
+    std::move(items.begin(), items.end(), std::back_inserter(v.items));
+    items.clear();
+    return std::move(v);
+  }
+
   std::string_view s_;
   std::size_t i_;
+  ItemScratch own_;
+  ItemScratch* scratch_;
 };
 
 }  // namespace
@@ -305,7 +329,7 @@ std::optional<ObjectId> ObjectFile::id_at(std::uint64_t obj) const { return head
 
 // The object whose value starts at `body`, read no further than value_end.
 IndirectObject ObjectFile::parse_object(std::size_t body, std::size_t value_end) {
-  Parser p(data_.substr(0, value_end), body);
+  Parser p(data_.substr(0, value_end), body, &scratch_);
   IndirectObject o;
   o.value = p.value(0);
   p.skip();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +51,8 @@ struct IndirectObject {
   std::optional<std::string_view> stream;  // the stream's bytes, as written (still filtered)
   std::uint64_t header = 0;                // where the " obj" of the definition read stands
 };
+
+using ItemScratch = std::deque<std::vector<Value>>;  // a parser's items by nesting level
 
 // What the newest trailer dictionary, or the cross-reference stream startxref points to, says.
 struct Trailer {
@@ -97,6 +100,7 @@ class ObjectFile {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stream_data_;  // [start, end) of each, ascending
   std::map<std::uint64_t, IndirectObject> pass_streams_;  // stream objects the pass read, by " obj"
   std::map<ObjectId, IndirectObject> parsed_;
+  ItemScratch scratch_;
   std::vector<std::uint64_t> endstream_;  // endstreams(), made on first use
   bool endstream_ready_ = false;
   bool indexing_ = true;  // the pass is running: no /Length is looked up in another object
