@@ -200,7 +200,7 @@ ObjectFile::ObjectFile(std::string_view data) : data_(data) {
   for (std::size_t k = 0; k < found.size(); ++k) {
     const auto& [at, id] = found[k];
     if (at < skip_until) continue;
-    headers_[id].push_back(at);
+    headers_.emplace_back(id, at);
     header_positions_.push_back(at);
     const std::size_t next = k + 1 < found.size() ? found[k + 1].first : data.size();
     if (find_rare(data, keyword, at + 4, next) == std::string_view::npos) continue;
@@ -216,6 +216,7 @@ ObjectFile::ObjectFile(std::string_view data) : data_(data) {
     } catch (const ObjectError&) {
     }
   }
+  std::sort(headers_.begin(), headers_.end());
   indexing_ = false;
 }
 
@@ -343,9 +344,18 @@ IndirectObject ObjectFile::parse_object(std::size_t body, std::size_t value_end)
   if (const Value* l = o.value.get("Length")) {
     if (l->kind == Value::Kind::token && digits(l->token)) {
       length = to_u64(l->token);
-    } else if (l->kind == Value::Kind::ref && !indexing_) {
-      const Value& target = get(l->ref).value;
-      if (target.kind == Value::Kind::token && digits(target.token)) length = to_u64(target.token);
+    } else if (l->kind == Value::Kind::ref && !indexing_ && !reading_length_) {
+      // A length is a number: the object it refers to is read without looking up lengths of its
+      // own, so a chain of streams whose lengths refer on is not followed down the stack.
+      reading_length_ = true;
+      try {
+        const Value& target = get(l->ref).value;
+        if (target.kind == Value::Kind::token && digits(target.token)) length = to_u64(target.token);
+      } catch (const ObjectError&) {
+        reading_length_ = false;
+        throw;
+      }
+      reading_length_ = false;
     }
   }
   if (length && *length <= data_.size() - start) {
@@ -367,32 +377,31 @@ IndirectObject ObjectFile::parse_object(std::size_t body, std::size_t value_end)
 
 const IndirectObject& ObjectFile::get(const ObjectId& id) {
   if (auto it = parsed_.find(id); it != parsed_.end()) return it->second;
-  auto h = headers_.find(id);
-  if (h == headers_.end()) {
+  auto first = std::lower_bound(headers_.begin(), headers_.end(), std::make_pair(id, std::uint64_t{0}));
+  auto last = first;
+  while (last != headers_.end() && last->first == id) ++last;
+  if (first == last) {
     if (has_object_streams()) throw ObjectStreamError(fill("object {} is in an object stream, which is not read", id_text(id)));
     throw ObjectError(fill("object {} is not in the file", id_text(id)));
   }
-  // A stream's /Length may refer back to the object being read: nothing is read twice at once.
-  if (h->second.empty()) throw ObjectError(fill("object {} gives its own length", id_text(id)));
-  std::vector<std::size_t> at = std::move(h->second);
-  h->second.clear();
   std::optional<IndirectObject> found;
   std::string last_error;
-  for (auto it = at.rbegin(); it != at.rend() && !found; ++it) {
+  for (auto it = last; it != first && !found;) {
+    const std::uint64_t at = (--it)->second;
     try {
-      if (auto pass = pass_streams_.find(*it); pass != pass_streams_.end()) {
+      if (auto pass = pass_streams_.find(at); pass != pass_streams_.end()) {
         found = std::move(pass->second);
         pass_streams_.erase(pass);
         break;
       }
-      found = parse_object(*it + 4, data_.size());
-      found->header = *it;
+      found = parse_object(at + 4, data_.size());
+      found->header = at;
     } catch (const ObjectError& e) {
       last_error = e.what();
     }
   }
-  h->second = std::move(at);
   if (!found) throw ObjectError(fill("object {} does not parse: {}", id_text(id), last_error));
+  // A stream whose /Length refers back to it was read while its length was looked up: that one stays.
   return parsed_.emplace(id, std::move(*found)).first->second;
 }
 

@@ -95,7 +95,7 @@ class ObjectFile {
   std::size_t endstream_after(std::size_t from);
 
   std::string_view data_;
-  std::map<ObjectId, std::vector<std::size_t>> headers_;  // id -> " obj" positions, ascending
+  std::vector<std::pair<ObjectId, std::uint64_t>> headers_;  // (id, " obj" position), sorted
   std::vector<std::uint64_t> header_positions_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stream_data_;  // [start, end) of each, ascending
   std::map<std::uint64_t, IndirectObject> pass_streams_;  // stream objects the pass read, by " obj"
@@ -104,6 +104,7 @@ class ObjectFile {
   std::vector<std::uint64_t> endstream_;  // endstreams(), made on first use
   bool endstream_ready_ = false;
   bool indexing_ = true;  // the pass is running: no /Length is looked up in another object
+  bool reading_length_ = false;  // an object named by a /Length is being read
   std::size_t searched_from_ = ~std::size_t{0}, searched_found_ = 0;  // the pass's last "endstream" search
   bool object_stream_read_ = false;
   mutable std::optional<bool> object_streams_, encrypted_;  // what the file says, once asked

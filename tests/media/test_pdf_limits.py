@@ -173,3 +173,15 @@ def test_markers_in_one_parsed_object_read_it_once():
     assert len(pages) == 200_000 and pages[-1].text == "t"
     with pytest.raises(ValueError, match=r"^parse error: output exceeds \d+ bytes$"):
         pdf.pdf_merge([data])
+
+
+@pytest.mark.timeout(60)
+def test_lengths_that_refer_on_and_on():
+    # 200,000 streams, each one's /Length the next stream (a string in each dictionary spells a
+    # header, so each is read on demand): a length is looked up one object deep, not down the stack
+    objects = b"".join(b"%d 0 obj\n<< /Length %d 0 R /X (9 0 obj) >>\nstream\n(t)\nendstream\nendobj\n" % (k, k + 1)
+                       for k in range(1, 200_000))
+    data = (b"%PDF-1.4\n" + objects + b"200000 0 obj\n3\nendobj\n"
+            b"900000 0 obj\n<< /Type /Page /MediaBox [0 0 9 9] /Contents 1 0 R >>\nendobj\n%%EOF\n")
+    assert [p.text for p in pdf.pdf_extract_text(data)] == ["t"]
+    assert [p.text for p in pdf.pdf_extract_text(pdf.pdf_split(data, [1]))] == ["t"]
