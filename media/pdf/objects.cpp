@@ -48,8 +48,7 @@ class Parser {
  public:
   // `scratch`: where a container's items gather before they move into it at their exact count
   // (one allocation a container); kept by the object file so its capacity serves every object.
-  Parser(std::string_view data, std::size_t at, ItemScratch* scratch = nullptr)
-      : s_(data), i_(at), scratch_(scratch ? scratch : &own_) {}
+  Parser(std::string_view data, std::size_t at, ItemScratch* scratch = nullptr) : s_(data), i_(at), scratch_(scratch) {}
 
   std::size_t pos() const { return i_; }
 
@@ -155,6 +154,7 @@ class Parser {
  private:
   // The items of the container open at `depth`, empty; a deque: a deeper level added never moves it.
   std::vector<Value>& level(int depth) {
+    if (!scratch_) scratch_ = &own_.emplace();  // a deque allocates when made: only for a container
     while (scratch_->size() <= static_cast<std::size_t>(depth)) scratch_->emplace_back();
     std::vector<Value>& items = (*scratch_)[static_cast<std::size_t>(depth)];
     items.clear();
@@ -170,7 +170,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t i_;
-  ItemScratch own_;
+  std::optional<ItemScratch> own_;
   ItemScratch* scratch_;
 };
 
