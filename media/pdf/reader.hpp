@@ -11,11 +11,14 @@
 // decoded first; any other filter gives an empty text. A string's bytes are read through the
 // font's /ToUnicode map where it has one, else Symbol and ZapfDingbats through their built-in
 // encodings, else as UTF-8 where they are UTF-8 and every other byte through the font's
-// single-byte encoding (WinAnsi unless it names MacRoman). Title, Author and Producer are read
-// as PDF text strings from their first occurrence anywhere.
+// single-byte encoding (WinAnsi unless it names MacRoman); codes a font's /Differences name are
+// read by the Adobe Glyph List, under its /ToUnicode map. Title, Author and Producer are the PDF
+// text strings of the information dictionary the newest trailer names (the first occurrence
+// anywhere only in a file without a readable trailer).
 // An encrypted file is refused on every path ("parse error: the file is encrypted"); a file cut
 // short before its end whose pages or page contents are missing is "parse error: the file is
-// truncated: ...".
+// truncated: ..."; a page whose fonts or contents lie in object streams is "parse error: page N
+// cannot be read: ...", never text read without its font.
 //
 // Cost: objects are parsed once and shared; each distinct content text is computed once and shared
 // by every page that shows it. The page tree is walked without recursion, each node once (a node
