@@ -203,7 +203,15 @@ ObjectFile::ObjectFile(std::string_view data) : data_(data) {
     headers_.emplace_back(id, at);
     header_positions_.push_back(at);
     const std::size_t next = k + 1 < found.size() ? found[k + 1].first : data.size();
-    if (find_rare(data, keyword, at + 4, next) == std::string_view::npos) continue;
+    // Only a keyword just after a dictionary's ">>" can open its stream, and only with an
+    // "endstream" after it: other objects are not read here, so garbage costs no failed parse.
+    std::size_t kw = find_rare(data, keyword, at + 4, next);
+    for (; kw != std::string_view::npos; kw = find_rare(data, keyword, kw + keyword.size(), next)) {
+      std::size_t b = kw;
+      while (b > at + 4 && pdf_space(data[b - 1])) --b;
+      if (b >= at + 6 && data[b - 1] == '>' && data[b - 2] == '>') break;
+    }
+    if (kw == std::string_view::npos || endstream_after(kw) == std::string_view::npos) continue;
     try {
       IndirectObject o = parse_object(at + 4, next);
       if (!o.stream) continue;
