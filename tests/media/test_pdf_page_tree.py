@@ -316,16 +316,18 @@ class TestHostileTrees:
 
 
 def one_page(body, font=FONT, more=None, trailer=b""):
-    """A catalog, a one-page tree, the page's contents `body` shown in font F1 (object 9)."""
-    return assemble({
+    """A catalog, a one-page tree, the page's contents `body` shown in font F1 (object 9; none
+    written for font None)."""
+    objects = {
         1: b"<< /Type /Catalog /Pages 2 0 R >>",
         2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 13 0 R "
            b"/Resources << /Font << /F1 9 0 R >> >> >>",
         13: b"<< /Length %d >>\nstream\n%s\nendstream" % (len(body), body),
-        9: font,
+        **({9: font} if font is not None else {}),
         **(more or {}),
-    }, trailer=trailer)
+    }
+    return assemble(objects, trailer=trailer)
 
 
 def pypdf_title(data):
@@ -373,16 +375,9 @@ class TestInformation:
 
 def object_stream_file():
     """Font F1 (object 9) is inside the object stream 8: it has no header of its own."""
-    body = b"BT /F1 12 Tf 20 50 Td (caf\\351) Tj ET"
     packed = b"9 0 " + FONT
-    return assemble({
-        1: b"<< /Type /Catalog /Pages 2 0 R >>",
-        2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 13 0 R "
-           b"/Resources << /Font << /F1 9 0 R >> >> >>",
-        13: b"<< /Length %d >>\nstream\n%s\nendstream" % (len(body), body),
-        8: b"<< /Type /ObjStm /N 1 /First 4 /Length %d >>\nstream\n%s\nendstream" % (len(packed), packed),
-    })
+    return one_page(b"BT /F1 12 Tf 20 50 Td (caf\\351) Tj ET", font=None, more={
+        8: b"<< /Type /ObjStm /N 1 /First 4 /Length %d >>\nstream\n%s\nendstream" % (len(packed), packed)})
 
 
 class TestObjectStreams:
