@@ -195,6 +195,7 @@ ObjectFile::ObjectFile(std::string_view data) : data_(data) {
   // data passed over. Its dictionary is read only up to that next header, so each byte is parsed
   // once however the headers nest; the stream objects read are kept for get().
   static constexpr std::string_view keyword = "stream";
+  const std::size_t last_endstream = data.rfind("endstream");
   std::uint64_t skip_until = 0;
   header_positions_.reserve(found.size());
   for (std::size_t k = 0; k < found.size(); ++k) {
@@ -211,7 +212,7 @@ ObjectFile::ObjectFile(std::string_view data) : data_(data) {
       while (b > at + 4 && pdf_space(data[b - 1])) --b;
       if (b >= at + 6 && data[b - 1] == '>' && data[b - 2] == '>') break;
     }
-    if (kw == std::string_view::npos || endstream_after(kw) == std::string_view::npos) continue;
+    if (kw == std::string_view::npos || last_endstream == std::string_view::npos || kw > last_endstream) continue;
     try {
       IndirectObject o = parse_object(at + 4, next);
       if (!o.stream) continue;
