@@ -386,9 +386,8 @@ IndirectObject ObjectFile::parse_object(std::size_t body, std::size_t value_end)
 
 const IndirectObject& ObjectFile::get(const ObjectId& id) {
   if (auto it = parsed_.find(id); it != parsed_.end()) return it->second;
-  auto first = std::lower_bound(headers_.begin(), headers_.end(), std::make_pair(id, std::uint64_t{0}));
-  auto last = first;
-  while (last != headers_.end() && last->first == id) ++last;
+  auto [first, last] = std::equal_range(headers_.begin(), headers_.end(), std::make_pair(id, std::uint64_t{0}),
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
   if (first == last) {
     if (has_object_streams()) throw ObjectStreamError(fill("object {} is in an object stream, which is not read", id_text(id)));
     throw ObjectError(fill("object {} is not in the file", id_text(id)));
