@@ -71,17 +71,28 @@ class Parser {
   }
 
   Value value(int depth) {
+    std::vector<Value>& top = level(depth);
+    value_into(top, depth);
+    Value v = std::move(top.back());
+    top.clear();
+    return v;
+  }
+
+ private:
+  // Parses one value at the end of `out` (the items of the container it stands in), where it is
+  // built in place: only a container's finished items move, once, into it at their count.
+  void value_into(std::vector<Value>& out, int depth) {
     if (depth > ObjectFile::max_depth) throw ObjectError("objects nest deeper than 256 levels");
     skip();
     if (i_ >= s_.size()) throw ObjectError("an object ends early");
     const std::size_t start = i_;
-    Value v;
+    Value& v = out.emplace_back();  // `out` grows only after this value is done
     switch (s_[i_]) {
       case '<':
         if (i_ + 1 < s_.size() && s_[i_ + 1] == '<') {
           i_ += 2;
           v.kind = Value::Kind::dict;
-          std::vector<Value>& items = level(depth);
+          std::vector<Value>& items = level(depth + 1);
           for (;;) {
             skip();
             if (i_ + 1 < s_.size() && s_[i_] == '>' && s_[i_ + 1] == '>') {
@@ -89,8 +100,8 @@ class Parser {
               return take(v, items);
             }
             if (i_ >= s_.size() || s_[i_] != '/') throw ObjectError("a dictionary key is not a name");
-            items.push_back(value(depth + 1));
-            items.push_back(value(depth + 1));
+            value_into(items, depth + 1);
+            value_into(items, depth + 1);
           }
         }
         while (i_ < s_.size() && s_[i_] != '>') ++i_;
@@ -112,14 +123,14 @@ class Parser {
       case '[': {
         ++i_;
         v.kind = Value::Kind::array;
-        std::vector<Value>& items = level(depth);
+        std::vector<Value>& items = level(depth + 1);
         for (;;) {
           skip();
           if (i_ < s_.size() && s_[i_] == ']') {
             ++i_;
             return take(v, items);
           }
-          items.push_back(value(depth + 1));
+          value_into(items, depth + 1);
         }
       }
       case '/':
@@ -129,7 +140,7 @@ class Parser {
       default: {
         std::string_view w = word();
         if (w.empty()) throw ObjectError(fill("unexpected \"{}\" in an object", s_.substr(start, 1)));
-        if (w == "null") return v;
+        if (w == "null") return;
         if (digits(w)) {  // "n g R" is a reference
           std::size_t back = i_;
           skip();
@@ -139,7 +150,7 @@ class Parser {
             ++i_;
             v.kind = Value::Kind::ref;
             v.ref = {to_u64(w), to_u64(g)};
-            return v;
+            return;
           }
           i_ = back;
         }
@@ -148,11 +159,10 @@ class Parser {
     }
     v.kind = Value::Kind::token;
     v.token = s_.substr(start, i_ - start);
-    return v;
   }
 
- private:
-  // The items of the container open at `depth`, empty; a deque: a deeper level added never moves it.
+  // The values at nesting `depth` (a container's items while it is read), empty; a deque: a
+  // deeper level added never moves it.
   std::vector<Value>& level(int depth) {
     if (!scratch_) scratch_ = &own_.emplace();  // a deque allocates when made: only for a container
     while (scratch_->size() <= static_cast<std::size_t>(depth)) scratch_->emplace_back();
@@ -161,11 +171,10 @@ class Parser {
     return items;
   }
 
-  static Value take(Value& v, std::vector<Value>& items) {
+  static void take(Value& v, std::vector<Value>& items) {
     v.items.reserve(items.size());
     std::move(items.begin(), items.end(), std::back_inserter(v.items));
     items.clear();
-    return std::move(v);
   }
 
   std::string_view s_;
