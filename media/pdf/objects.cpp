@@ -395,6 +395,7 @@ IndirectObject ObjectFile::parse_object(std::size_t body, std::size_t value_end)
 
 const IndirectObject& ObjectFile::get(const ObjectId& id) {
   if (auto it = parsed_.find(id); it != parsed_.end()) return it->second;
+  if (auto it = failed_.find(id); it != failed_.end()) throw ObjectError(it->second);
   auto [first, last] = std::equal_range(headers_.begin(), headers_.end(), std::make_pair(id, std::uint64_t{0}),
                                         [](const auto& a, const auto& b) { return a.first < b.first; });
   if (first == last) {
@@ -417,7 +418,12 @@ const IndirectObject& ObjectFile::get(const ObjectId& id) {
       last_error = e.what();
     }
   }
-  if (!found) throw ObjectError(fill("object {} does not parse: {}", id_text(id), last_error));
+  if (!found) {
+    // Kept: a thousand pages that name one broken font parse it once, not a thousand times.
+    std::string message = fill("object {} does not parse: {}", id_text(id), last_error);
+    failed_.emplace(id, message);
+    throw ObjectError(message);
+  }
   // A stream whose /Length refers back to it was read while its length was looked up: that one stays.
   return parsed_.emplace(id, std::move(*found)).first->second;
 }

@@ -100,6 +100,7 @@ class ObjectFile {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stream_data_;  // [start, end) of each, ascending
   std::map<std::uint64_t, IndirectObject> pass_streams_;  // stream objects the pass read, by " obj"
   std::map<ObjectId, IndirectObject> parsed_;
+  std::map<ObjectId, std::string> failed_;  // objects none of whose definitions parse, and why
   ItemScratch scratch_;
   std::vector<std::uint64_t> endstream_;  // endstreams(), made on first use
   bool endstream_ready_ = false;

@@ -185,3 +185,19 @@ def test_lengths_that_refer_on_and_on():
             b"900000 0 obj\n<< /Type /Page /MediaBox [0 0 9 9] /Contents 1 0 R >>\nendobj\n%%EOF\n")
     assert [p.text for p in pdf.pdf_extract_text(data)] == ["t"]
     assert [p.text for p in pdf.pdf_extract_text(pdf.pdf_split(data, [1]))] == ["t"]
+
+
+@pytest.mark.timeout(60)
+def test_a_broken_font_many_pages_name_is_parsed_once():
+    # 4,000 pages, each with resources of its own, name one 2.6 MB font object that does not parse:
+    # it is read once for them all (each page read it again: minutes), and each page reads its text
+    n = 4000
+    pages = b"".join(b"%d 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] /Contents 4 0 R "
+                     b"/Resources << /Font << /F1 5 0 R >> >> >> endobj\n" % (10 + k) for k in range(n))
+    kids = b" ".join(b"%d 0 R" % (10 + k) for k in range(n))
+    font = b"5 0 obj << /Type /Font " + b"/A [1 2 3] " * 240_000 + b"/B (unclosed \nendobj\n"
+    data = (b"%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [" + kids +
+            b"] >> endobj\n4 0 obj << /Length 14 >> stream\n/F1 1 Tf (a) Tj\nendstream endobj\n" + pages + font +
+            b"trailer << /Root 1 0 R >>\n%%EOF\n")
+    pages = pdf.pdf_extract_text(data)
+    assert len(pages) == n and {p.text for p in pages} == {"a"}
