@@ -48,7 +48,10 @@ class Parser {
  public:
   // `scratch`: where a container's items gather before they move into it at their exact count
   // (one allocation a container); kept by the object file so its capacity serves every object.
-  Parser(std::string_view data, std::size_t at, ItemScratch* scratch = nullptr) : s_(data), i_(at), scratch_(scratch) {}
+  // `arena`: where the containers' items are allocated.
+  Parser(std::string_view data, std::size_t at, ItemScratch* scratch = nullptr,
+         std::pmr::memory_resource* arena = std::pmr::get_default_resource())
+      : s_(data), i_(at), scratch_(scratch), arena_(arena) {}
 
   std::size_t pos() const { return i_; }
 
@@ -86,7 +89,7 @@ class Parser {
     skip();
     if (i_ >= s_.size()) throw ObjectError("an object ends early");
     const std::size_t start = i_;
-    Value& v = out.emplace_back();  // `out` grows only after this value is done
+    Value& v = out.emplace_back(arena_);  // `out` grows only after this value is done
     switch (s_[i_]) {
       case '<':
         if (i_ + 1 < s_.size() && s_[i_ + 1] == '<') {
@@ -181,6 +184,7 @@ class Parser {
   std::size_t i_;
   std::optional<ItemScratch> own_;
   ItemScratch* scratch_;
+  std::pmr::memory_resource* arena_;
 };
 
 }  // namespace
@@ -348,9 +352,8 @@ std::optional<ObjectId> ObjectFile::id_at(std::uint64_t obj) const { return head
 
 // The object whose value starts at `body`, read no further than value_end.
 IndirectObject ObjectFile::parse_object(std::size_t body, std::size_t value_end) {
-  Parser p(data_.substr(0, value_end), body, &scratch_);
-  IndirectObject o;
-  o.value = p.value(0);
+  Parser p(data_.substr(0, value_end), body, &scratch_, &arena_);
+  IndirectObject o{.value = p.value(0)};  // moved in whole: its items stay in the arena
   p.skip();
   if (o.value.kind != Value::Kind::dict || data_.compare(p.pos(), 6, "stream") != 0) return o;
   std::size_t start = p.pos() + 6;

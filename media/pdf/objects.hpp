@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,10 +37,13 @@ struct ObjectStreamError : ObjectError {
 using ObjectId = std::pair<std::uint64_t, std::uint64_t>;  // number and generation
 
 struct Value {
+  Value() = default;
+  explicit Value(std::pmr::memory_resource* arena) : items(arena) {}
+
   enum class Kind : std::uint8_t { null, token, ref, array, dict } kind = Kind::null;
-  std::string_view token;     // a number, boolean, name or string as written
-  ObjectId ref{};             // kind ref
-  std::vector<Value> items;   // array items; a dictionary's keys (name tokens) and values in turn
+  std::string_view token;          // a number, boolean, name or string as written
+  ObjectId ref{};                  // kind ref
+  std::pmr::vector<Value> items;   // array items; a dictionary's keys (name tokens) and values in turn
 
   // The value under a dictionary key given without its "/"; nullptr when absent.
   const Value* get(std::string_view key) const;
@@ -95,6 +99,9 @@ class ObjectFile {
   std::size_t endstream_after(std::size_t from);
 
   std::string_view data_;
+  // The items of every container parsed, freed at once with the file: most of a parse's cost
+  // was allocating and freeing them one by one. Declared before the objects that use it.
+  std::pmr::monotonic_buffer_resource arena_{std::size_t{64} << 10};
   std::vector<std::pair<ObjectId, std::uint64_t>> headers_;  // (id, " obj" position), sorted
   std::vector<std::uint64_t> header_positions_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stream_data_;  // [start, end) of each, ascending
