@@ -103,8 +103,9 @@ NdArray reduce_axis(const NdArray& a, std::uint64_t axis, AxisOp op) {
   double* o = out.data.data();
   const double* x = a.data.data();
   if (len == 0 || (len < 2 && (op == AxisOp::var || op == AxisOp::std))) {
-    // Along an empty axis a sum is 0.0; a mean (0.0 / 0.0), extreme or spread of no values is NaN.
-    double empty = len == 0 && op != AxisOp::sum ? NAN : 0.0;
+    // Along an empty axis a sum is 0.0; a mean (0.0 / 0.0), extreme or spread of no values is
+    // NaN, and so is the sample spread (n - 1) of one value.
+    double empty = op == AxisOp::sum ? 0.0 : NAN;
     std::fill(o, o + out.size(), empty);
     return out;
   }

@@ -89,8 +89,9 @@ std::optional<double> stat_max(const NdArray& a) {
 }
 
 double stat_var(const NdArray& a) {
-  if (a.size() == 0) return NAN;  // no values have no spread
-  if (a.size() < 2) return 0.0;
+  // The sample form has no value below two elements (numpy's ddof=1 gives NaN): 0.0 for one
+  // element claimed a spread it cannot know, and hid a NaN element.
+  if (a.size() < 2) return NAN;
   return sum_sq_dev(a, stat_mean(a)) / static_cast<double>(a.size() - 1);
 }
 double stat_std(const NdArray& a) { return std::sqrt(stat_var(a)); }

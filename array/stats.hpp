@@ -18,7 +18,7 @@ double stat_sum(const NdArray& a);
 double stat_mean(const NdArray& a);
 std::optional<double> stat_min(const NdArray& a);
 std::optional<double> stat_max(const NdArray& a);
-double stat_var(const NdArray& a);      // N - 1 denominator; NaN when empty, 0.0 for one element
+double stat_var(const NdArray& a);      // N - 1 denominator; NaN below two elements
 double stat_std(const NdArray& a);
 double stat_var_pop(const NdArray& a);  // N denominator
 double stat_std_pop(const NdArray& a);

@@ -1,12 +1,12 @@
-// frame/group.cpp: rows ranked by key (typed words, or one hashed pass over the cells), then one
-// pass per aggregated column.
+// frame/group.cpp: rows ranked by key (typed words, or one hashed pass over the cells), then each
+// aggregated column reduced by group (frame/reduce.hpp).
 #include "frame/group.hpp"
 
 #include "core/interrupt.hpp"
 #include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
+#include "frame/reduce.hpp"
 #include "frame/sort.hpp"
-#include "frame/stats.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -84,221 +84,40 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
 
 namespace {
 
-// Whether some row of the column is Null.
-bool has_nulls(const Column& c) {
-  switch (c.type()) {
-    case ColumnType::text:
-      if (!c.rows_are_entries()) {
-        const auto codes = c.codes();
-        return std::find(codes.begin(), codes.end(), Column::null_code) != codes.end();
-      }
-      break;
-    case ColumnType::cells: {
-      const Cells& cells = c.cells();
-      return std::any_of(cells.begin(), cells.end(), [](const FrameValue& v) { return v.is_null(); });
-    }
-    default: break;
-  }
-  return !c.validity().all();  // the bitmap reaches the last Null
-}
-
-// The row each group keeps of its non-Null rows: the least (min) or the greatest (max, the
-// last of equal ones) under less, or npos.
-template <class Less>
-std::vector<std::uint64_t> best_rows(const Column& c, const RowGroups& groups, bool min, Less less) {
-  const auto& gof = groups.group_of_row;
-  std::vector<std::uint64_t> best(groups.ngroups(), Column::npos);
-  for (std::uint64_t r = 0; r < gof.size(); ++r) {
-    if (c.is_null(r)) continue;
-    std::uint64_t& b = best[gof[r]];
-    if (b == Column::npos || (min ? less(r, b) : !less(r, b))) b = r;
-  }
-  return best;
-}
-
-std::vector<std::uint64_t> extreme_rows(const Column& c, const RowGroups& groups, bool min) {
-  switch (c.type()) {
-    case ColumnType::integer: {
-      const std::int64_t* const v = c.ints().data();
-      return best_rows(c, groups, min, [v](std::uint64_t a, std::uint64_t b) { return v[a] < v[b]; });
-    }
-    case ColumnType::floating: {  // the IEEE total order, as frame_value_cmp
-      const double* const v = c.floats().data();
-      return best_rows(c, groups, min, [v](std::uint64_t a, std::uint64_t b) {
-        return float_order_word(v[a]) < float_order_word(v[b]);
-      });
-    }
-    case ColumnType::boolean: {
-      const std::uint8_t* const v = c.bools().data();
-      return best_rows(c, groups, min, [v](std::uint64_t a, std::uint64_t b) { return v[a] < v[b]; });
-    }
-    case ColumnType::text: {
-      const std::uint32_t* const code = c.codes().data();
-      const TextDict& dict = *c.dict();
-      return best_rows(c, groups, min, [&](std::uint64_t a, std::uint64_t b) {
-        return code[a] != code[b] && dict.text(code[a]) < dict.text(code[b]);
-      });
-    }
-    case ColumnType::cells: break;
-  }
-  const Cells& cells = c.cells();
-  return best_rows(c, groups, min,
-                   [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(cells[a], cells[b]) < 0; });
-}
-
-// The groups holding a text but no number are Null in a sum (a text has no number to add);
-// a group of Nulls only keeps its -0.0. Only text and cells columns hold texts.
-Validity text_only_groups(const Column& c, const RowGroups& groups) {
-  Validity valid;
-  if (c.type() != ColumnType::text && c.type() != ColumnType::cells) return valid;
-  const auto& gof = groups.group_of_row;
-  if (c.type() == ColumnType::text && !has_nulls(c)) {
-    // Every row a text: every group (none is empty) holds one and no number.
-    for (std::uint64_t g = 0; g < groups.ngroups(); ++g) valid.set_null(g);
-    return valid;
-  }
-  std::vector<std::uint8_t> texts(groups.ngroups(), 0), numbers(groups.ngroups(), 0);
-  if (c.type() == ColumnType::text) {
-    for (std::uint64_t r = 0; r < gof.size(); ++r) texts[gof[r]] |= !c.is_null(r);
-  } else {
-    const Cells& cells = c.cells();
-    for (std::uint64_t r = 0; r < gof.size(); ++r) {
-      const ValueKind k = cells[r].kind();
-      texts[gof[r]] |= k == ValueKind::text;
-      numbers[gof[r]] |= k != ValueKind::text && k != ValueKind::null;
-    }
-  }
-  for (std::uint64_t g = 0; g < groups.ngroups(); ++g)
-    if (texts[g] && !numbers[g]) valid.set_null(g);
-  return valid;
-}
-
-// The sums of a column over `groups`, with each group whose numbers are all Ints (one at least)
-// summed exactly as an Int (OverflowError past 64 bits); the other groups' sums are Floats (Null
-// for a group of texts and no number). Null when no group is all Ints. A group holds the same
-// values however its column is stored, so its sum is of the same kind either way.
-ColumnRef int_group_sums(const Column& c, const RowGroups& groups) {
-  const auto& gof = groups.group_of_row;
-  const std::uint64_t ng = groups.ngroups(), n = gof.size();
-  constexpr std::uint8_t has_int = 1, has_other = 2, wrapped = 4;
-  // Sums kept in 64 bits, wrapping: a group that never passed 64 bits on the way is exact, and
-  // only a group that did is summed again in 128 (rare: its total seldom fits).
-  HugeVector<std::int64_t> sums(ng, 0);
-  std::vector<std::uint8_t> kinds(ng, 0);
-  each_int(c, n, [&](std::uint64_t r, std::int64_t v) {
-    const std::uint64_t g = gof[r];
-    kinds[g] |= __builtin_add_overflow(sums[g], v, &sums[g]) ? has_int | wrapped : has_int;
-  });
-  if (c.type() == ColumnType::cells) {
-    const Cells& cells = c.cells();
-    for (std::uint64_t r = 0; r < n; ++r)
-      if (cells[r].kind() == ValueKind::boolean || cells[r].kind() == ValueKind::floating) kinds[gof[r]] |= has_other;
-  }
-  bool all = true, any = false, again = false;
-  for (std::uint8_t k : kinds) {
-    all = all && (k & ~wrapped) == has_int;
-    any = any || (k & ~wrapped) == has_int;
-    again = again || k == (has_int | wrapped);
-  }
-  if (!any) return nullptr;
-  if (again) {
-    std::vector<__int128> total(ng, 0);
-    each_int(c, n, [&](std::uint64_t r, std::int64_t v) { total[gof[r]] += v; });
-    for (std::uint64_t g = 0; g < ng; ++g)
-      if (kinds[g] == (has_int | wrapped)) sums[g] = checked_int_total(total[g]);
-  }
-  if (all) return Column::of_ints(std::move(sums));
-  std::vector<double> floats(ng, -0.0);
-  each_number(c, n, [&](std::uint64_t r, double x) { floats[gof[r]] += x; });
-  const Validity valid = text_only_groups(c, groups);
-  ColumnBuilder out;
-  for (std::uint64_t g = 0; g < ng; ++g) {
-    if ((kinds[g] & ~wrapped) == has_int) out.push_int(sums[g]);
-    else if (!valid[g]) out.push_null();
-    else out.push_float(floats[g]);
-  }
-  return out.finish();
-}
-
-// What aggregate_column makes of a column over `groups` groups, and the scratch it holds.
-std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, Aggregation agg) {
+Reduction reduction_of(Aggregation agg) {
   switch (agg) {
-    case Aggregation::sum:  // an Int or cells column's kind byte a group besides its sums
-      return price_times(groups, c.type() == ColumnType::integer || c.type() == ColumnType::cells ? 9 : 8);
-    case Aggregation::count: return price_times(groups, 8);
-    case Aggregation::mean: return price_sum(price_times(groups, 16), validity_bytes(groups));  // sums, counts
-    case Aggregation::min:
-    case Aggregation::max: return price_sum(price_times(groups, 8), taken_bytes(c, groups));  // the rows chosen
+    case Aggregation::sum: return Reduction::sum;
+    case Aggregation::mean: return Reduction::mean;
+    case Aggregation::count: return Reduction::count;
+    case Aggregation::min: return Reduction::min;
+    case Aggregation::max: return Reduction::max;
     case Aggregation::first:
     case Aggregation::last: break;
   }
-  return taken_bytes(c, groups);
+  return Reduction::count;
+}
+
+// What aggregate_column makes of a column over `groups` groups, and the scratch it holds.
+std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, std::uint64_t rows, Aggregation agg) {
+  if (agg == Aggregation::first || agg == Aggregation::last) return taken_bytes(c, groups);
+  return reduce_bytes(c, groups, rows, reduction_of(agg));
 }
 
 }  // namespace
 
 ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggregation agg) {
-  const std::uint64_t ng = groups.ngroups();
-  const auto& gof = groups.group_of_row;
-  const std::uint64_t n = gof.size();
-  interrupt_point(n);
+  interrupt_point(groups.group_of_row.size());
   switch (agg) {
-    case Aggregation::sum:
-    case Aggregation::mean: {
-      if (agg == Aggregation::sum && (column.type() == ColumnType::integer || column.type() == ColumnType::cells))
-        if (ColumnRef exact = int_group_sums(column, groups)) return exact;
-      HugeVector<double> sum(ng, -0.0);
-      if (agg == Aggregation::sum) {
-        each_number(column, n, [&](std::uint64_t r, double x) { sum[gof[r]] += x; });
-        return Column::of_floats(std::move(sum), text_only_groups(column, groups));
-      }
-      std::vector<std::uint64_t> count(ng, 0);
-      each_number(column, n, [&](std::uint64_t r, double x) {
-        sum[gof[r]] += x;
-        ++count[gof[r]];
-      });
-      Validity valid;
-      for (std::uint64_t i = 0; i < ng; ++i) {
-        if (count[i]) sum[i] /= static_cast<double>(count[i]);
-        else valid.set_null(i);
-      }
-      return Column::of_floats(std::move(sum), std::move(valid));
-    }
-    case Aggregation::count: {
-      if (!groups.group_size.empty() && !has_nulls(column))
-        return Column::of_ints(HugeVector<std::int64_t>(groups.group_size.begin(), groups.group_size.end()));
-      HugeVector<std::int64_t> count(ng, 0);
-      const Validity& valid = column.validity();
-      switch (column.type()) {
-        case ColumnType::text: {
-          if (column.rows_are_entries()) break;  // its Nulls are in the validity, as below
-          const std::uint32_t* const codes = column.codes().data();
-          for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += codes[r] != Column::null_code;
-          return Column::of_ints(std::move(count));
-        }
-        case ColumnType::cells: {
-          const Cells& cells = column.cells();
-          for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += !cells[r].is_null();
-          return Column::of_ints(std::move(count));
-        }
-        default: break;
-      }
-      if (valid.all()) {
-        for (std::uint64_t r = 0; r < n; ++r) ++count[gof[r]];
-      } else {
-        for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += valid[r];
-      }
-      return Column::of_ints(std::move(count));
-    }
-    case Aggregation::min:
-    case Aggregation::max: {
-      const std::vector<std::uint64_t> rows = extreme_rows(column, groups, agg == Aggregation::min);
-      return column.take(rows);
-    }
     case Aggregation::first: return column.take(groups.first_row);
     case Aggregation::last: return column.take(groups.last_row);
+    default: break;
   }
-  return Column::empty();
+  GroupMap map;
+  map.rows = groups.group_of_row.size();
+  map.groups = groups.ngroups();
+  map.group_of_row = groups.group_of_row.data();
+  if (!groups.group_size.empty()) map.group_size = groups.group_size.data();
+  return reduce_groups(column, map, reduction_of(agg));
 }
 
 DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::string>& keys, Aggregation agg) {
@@ -311,7 +130,7 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
   const std::uint64_t ng = g.ngroups();
   std::uint64_t bytes = 0;
   for (const Column* k : g.key_columns) bytes = price_sum(bytes, taken_bytes(*k, ng));
-  for (const auto& name : values) bytes = price_sum(bytes, aggregate_bytes(*columns[name].column, ng, agg));
+  for (const auto& name : values) bytes = price_sum(bytes, aggregate_bytes(*columns[name].column, ng, frame.nrows(), agg));
   check_result_bytes(bytes);
   std::vector<std::pair<std::string, Series>> pairs;
   for (std::size_t i = 0; i < keys.size(); ++i)

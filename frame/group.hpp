@@ -25,9 +25,9 @@ struct RowGroups {
 RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string>& keys);
 // Key columns (one per key name) then every other column aggregated; row labels 0 to n-1.
 DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::string>& keys, Aggregation agg);
-// One aggregated cell per group over the column's rows, visited in ascending order: the sum of a
-// group whose numbers are all Ints is an exact Int (OverflowError past 64 bits), other sums and
-// means Floats, counts Ints, the others the column's own values (typed as the column is).
+// One aggregated cell per group over the column's rows, visited in ascending order: sum, mean,
+// count, min and max as reduce_groups gives them (frame/reduce.hpp: NaN and Null left out),
+// first and last the group's first and last row, whatever it holds.
 ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggregation agg);
 
 }  // namespace vorka::frame

@@ -4,6 +4,7 @@
 
 #include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
+#include "frame/reduce.hpp"
 #include "frame/sort.hpp"
 
 #include <limits>
@@ -40,11 +41,12 @@ SortedKeys sorted_distinct(const Column& column, std::uint64_t nrows) {
 
 namespace {
 
-std::uint64_t grid_size(std::uint64_t rows, std::uint64_t cols) {
+// per_cell: what a grid cell holds while it is folded, besides its 8-byte result and filled mark.
+std::uint64_t grid_size(std::uint64_t rows, std::uint64_t cols, std::uint64_t per_cell = 8) {
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(rows, cols, &cells)) throw std::bad_alloc();
-  // A grid cell's reading and count while folding, and its 8-byte result; a bitmap a column.
-  check_result_bytes(price_sum(price_times(cells, 24), price_times(cols, validity_bytes(rows))));
+  // A grid cell's result and filled mark, and what it holds while folded; a bitmap a column.
+  check_result_bytes(price_sum(price_times(cells, price_sum(16, per_cell)), price_times(cols, validity_bytes(rows))));
   return cells;
 }
 
@@ -90,45 +92,50 @@ DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std
   if (vcol.size() < n) throw FrameError::index_out_of_bounds(vcol.size(), vcol.size());
   auto [rows, cols] = row_and_column_keys(icol, ccol, n);
   const std::uint64_t nr = rows.keys->size();
-  const std::uint64_t cells = grid_size(nr, cols.keys->size());
-  const double start = agg == Aggregation::min   ? std::numeric_limits<double>::infinity()
-                       : agg == Aggregation::max ? -std::numeric_limits<double>::infinity()
-                                                 : -0.0;
-  std::vector<double> value(cells, start);
-  std::vector<std::uint64_t> count(cells, 0);
-  if (agg == Aggregation::count) {
-    // Non-Null cells of every kind count, texts too, as in cross_tab.
-    for (std::uint64_t p = 0; p < n; ++p)
-      if (!vcol.is_null(p)) ++count[cols.rank_of_row[p] * nr + rows.rank_of_row[p]];
-    for (std::uint64_t i = 0; i < cells; ++i)
-      if (count[i]) value[i] = static_cast<double>(count[i]);
-    return assemble(index, rows, cols, value, count);
+  const Reduction r = agg == Aggregation::sum    ? Reduction::sum
+                      : agg == Aggregation::mean ? Reduction::mean
+                      : agg == Aggregation::min  ? Reduction::min
+                      : agg == Aggregation::max  ? Reduction::max
+                                                 : Reduction::count;
+  // The reduction's result and scratch, a one-cell group's share per cell.
+  const std::uint64_t ncols = cols.keys->size();
+  const std::uint64_t reduce_share = reduce_bytes(vcol, 1, 0, r) + 1;  // and a has-row mark
+  const std::uint64_t cells = grid_size(nr, ncols, reduce_share);
+  std::vector<double> value(cells, 0.0);
+  std::vector<std::uint64_t> filled(cells, 0);
+  const std::uint64_t* const col_rank = cols.rank_of_row.data();
+  const std::uint64_t* const row_rank = rows.rank_of_row.data();
+  if (agg == Aggregation::first || agg == Aggregation::last) {
+    // A row's meaning: the first or last number of the cell's rows, whatever it is.
+    each_number(vcol, n, [&](std::uint64_t p, double x) {
+      const std::uint64_t at = col_rank[p] * nr + row_rank[p];
+      if (agg == Aggregation::last || !filled[at]) value[at] = x;
+      filled[at] = 1;
+    });
+    return assemble(index, rows, cols, value, filled);
   }
-  each_number(vcol, n, [&](std::uint64_t p, double x) {
-    const std::uint64_t at = cols.rank_of_row[p] * nr + rows.rank_of_row[p];
-    double& v = value[at];
-    switch (agg) {
-      case Aggregation::sum:
-      case Aggregation::mean: v += x; break;
-      case Aggregation::count: break;
-      case Aggregation::min:
-        if (x < v) v = x;
-        break;
-      case Aggregation::max:
-        if (x > v) v = x;
-        break;
-      case Aggregation::first:
-        if (count[at] == 0) v = x;
-        break;
-      case Aggregation::last: v = x; break;
-    }
-    ++count[at];
+  // Every cell reduced as a group of its rows; a cell no row falls in stays Null, and so does a
+  // result that is no number (a text's extreme, a sum of texts).
+  GroupMap map;
+  map.rows = n;
+  map.groups = cells;
+  map.group_of_row = col_rank;
+  map.minor = row_rank;
+  map.stride = nr;
+  const ColumnRef reduced = reduce_groups(vcol, map, r);
+  bool maybe_empty = false;  // a cell without rows reduces to Null, NaN, 0 or -0.0
+  each_number(*reduced, cells, [&](std::uint64_t at, double x) {
+    value[at] = x;
+    filled[at] = 1;
+    maybe_empty |= !(x != 0.0 && x == x);
   });
-  if (agg == Aggregation::mean || agg == Aggregation::count)
-    for (std::uint64_t i = 0; i < cells; ++i)
-      if (count[i])
-        value[i] = agg == Aggregation::count ? static_cast<double>(count[i]) : value[i] / static_cast<double>(count[i]);
-  return assemble(index, rows, cols, value, count);
+  for (std::uint64_t at = 0; at < cells && !maybe_empty; ++at) maybe_empty = !filled[at];
+  if (maybe_empty) {  // only then is each cell's having a row looked up: a pass over the rows
+    std::vector<std::uint8_t> has_row(cells, 0);
+    for (std::uint64_t p = 0; p < n; ++p) has_row[col_rank[p] * nr + row_rank[p]] = 1;
+    for (std::uint64_t at = 0; at < cells; ++at) filled[at] &= has_row[at];
+  }
+  return assemble(index, rows, cols, value, filled);
 }
 
 DataFrame frame_cross_tab(const DataFrame& frame, std::string_view index, std::string_view columns) {

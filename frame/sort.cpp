@@ -796,11 +796,14 @@ void sort_f64_stable(std::vector<double>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = float_from_order_word(keys[i]);
 }
 
-DataFrame frame_sort_values(const DataFrame& frame, std::string_view by, bool ascending) {
-  const Series& key = frame_column_by_name(frame, by);
+DataFrame frame_sort_values(const DataFrame& frame, const std::vector<std::string>& by, bool ascending) {
+  std::vector<const Column*> keys;  // every name found before any row is sorted
+  for (const auto& name : by) keys.push_back(frame_column_by_name(frame, name).column.get());
   std::vector<std::uint64_t> positions(frame.nrows());
   std::iota(positions.begin(), positions.end(), std::uint64_t{0});
-  sort_positions(*key.column, positions, ascending);
+  // Stable passes from the last key to the first: rows equal on a key keep the order the keys
+  // after it gave them.
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) sort_positions(**key, positions, ascending);
   return frame_take_rows(frame, positions);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,7 +35,8 @@ void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std
 void sort_text_views(std::span<const std::string_view> texts, std::vector<std::uint64_t>& positions);
 // Ascending IEEE 754 total order (-NaN < -inf < ... < -0.0 < 0.0 < ... < inf < NaN).
 void sort_f64_stable(std::vector<double>& values);
-// The frame's rows ordered by the first column named `by`; row labels 0 to n-1.
-DataFrame frame_sort_values(const DataFrame& frame, std::string_view by, bool ascending);
+// The frame's rows ordered by the first column of each name in `by`, the first name first (ties
+// by the next); row labels 0 to n-1. ColumnNotFound before any row is sorted.
+DataFrame frame_sort_values(const DataFrame& frame, const std::vector<std::string>& by, bool ascending);
 
 }  // namespace vorka::frame

@@ -203,29 +203,6 @@ void rolling_extremes(const double* x, std::size_t n, std::size_t w, bool want_m
 
 namespace {
 
-// Whether every row holds a Bool, Int or Float (no Null, no Str).
-bool all_numbers(const Column& c) {
-  switch (c.type()) {
-    case ColumnType::integer:
-    case ColumnType::floating:
-    case ColumnType::boolean: return c.validity().all();
-    case ColumnType::text: return c.size() == 0;
-    case ColumnType::cells: break;
-  }
-  const Cells& cells = c.cells();
-  return std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) {
-    return v.kind() == ValueKind::null || v.kind() == ValueKind::text;
-  });
-}
-
-// f(number) for every row in row order: Bool 1.0/0.0, Int nearest, Float as is; a Null or Str
-// row is a TypeMismatch.
-template <class F>
-void every_number(const Column& c, F f) {
-  if (!all_numbers(c)) throw FrameError::type_mismatch("cannot convert to f64");
-  each_number(c, c.size(), [&](std::uint64_t, double x) { f(x); });
-}
-
 // The statistic of an empty window.
 double empty_value(WindowStat stat) {
   switch (stat) {
@@ -271,11 +248,6 @@ ColumnRef FloatColumn::finish() {
   if (rows_ > 0 && nulls_ == rows_) return Column::of_cells(Cells(rows_));
   values_.resize(rows_);
   return Column::of_floats(std::move(values_), std::move(valid_));
-}
-
-void readings(const Column& c, double* out) {
-  std::fill_n(out, c.size(), nan_v);
-  each_number(c, c.size(), [out](std::uint64_t r, double x) { out[r] = x; });
 }
 
 ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
@@ -371,159 +343,6 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
 
 namespace {
 
-// The numbers of the series' rows, NaN left out (a Null or Str row is a TypeMismatch).
-std::vector<double> numbers_but_nan(const Column& c) {
-  std::vector<double> x;
-  x.reserve(c.size());
-  every_number(c, [&](double v) {
-    if (v == v) x.push_back(v);
-  });
-  return x;
-}
-
-}  // namespace
-
-std::int64_t checked_int_total(__int128 total) {
-  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max())
-    throw Error(ErrorKind::overflow, "sum of Int values does not fit in 64 bits");
-  return static_cast<std::int64_t>(total);
-}
-
-std::optional<std::int64_t> series_int_sum(const Series& s) {
-  const Column& c = *s.column;
-  // A Null row is left to series_sum, which refuses it.
-  if (!all_ints(c) || !all_numbers(c)) return std::nullopt;
-  // 128 bits hold any sum of 2^63 rows; only the total has to fit in 64.
-  __int128 total = 0;
-  each_int(c, c.size(), [&](std::uint64_t, std::int64_t v) { total += v; });
-  return checked_int_total(total);
-}
-
-double series_sum(const Series& s) {
-  // A NaN adds -0.0 (x + -0.0 == x): skipped without a branch.
-  double sum = -0.0;
-  every_number(*s.column, [&](double v) { sum += v == v ? v : -0.0; });
-  return sum;
-}
-
-double series_mean(const Series& s) {
-  double sum = -0.0;
-  std::uint64_t count = 0;
-  every_number(*s.column, [&](double v) {
-    const bool number = v == v;
-    sum += number ? v : -0.0;
-    count += number;
-  });
-  if (s.size() == 0) throw FrameError::invalid_operation("mean of empty series");
-  return sum / static_cast<double>(count);  // all NaN: -0.0 / 0 is NaN
-}
-
-double series_var(const Series& s, const char* too_few) {
-  const std::vector<double> x = numbers_but_nan(*s.column);
-  if (s.size() < 2) throw FrameError::invalid_operation(too_few);
-  if (x.size() < 2) return nan_v;  // cells enough, but fewer than two numbers besides NaN
-  double sum = -0.0;
-  for (double v : x) sum += v;
-  const double m = sum / static_cast<double>(x.size());
-  double q = -0.0;
-  for (double v : x) {
-    const double d = v - m;
-    q += d * d;
-  }
-  return q / static_cast<double>(x.size() - 1);
-}
-
-double series_median(const Series& s) {
-  const std::vector<double> x = numbers_but_nan(*s.column);
-  if (s.size() == 0) throw FrameError::invalid_operation("median of empty series");
-  if (x.empty()) return nan_v;
-  // Selection in the total order picks the same elements a full sort would.
-  std::vector<std::uint64_t> keys(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) keys[i] = float_order_word(x[i]);
-  const std::size_t half = keys.size() / 2;
-  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half), keys.end());
-  const double upper = float_from_order_word(keys[half]);
-  if (keys.size() % 2) return upper;
-  const double lower = float_from_order_word(*std::max_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half)));
-  return (lower + upper) * 0.5;
-}
-
-namespace {
-
-// The first smallest (want_max: last largest) value under frame_value_cmp, Null and NaN left
-// out; NaN when there is nothing else.
-FrameValue extreme(const Series& s, bool want_max) {
-  const Column& c = *s.column;
-  const Validity& valid = c.validity();
-  // A typed column's equal values are the same value, so which of them wins does not show.
-  auto typed = [&](auto values, auto word, auto cell) -> FrameValue {
-    std::size_t best = values.size();
-    decltype(word(values[0])) best_word{};
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (!valid[i]) continue;
-      const auto k = word(values[i]);
-      if (best == values.size() || (want_max ? k > best_word : k < best_word)) {
-        best = i;
-        best_word = k;
-      }
-    }
-    return best < values.size() ? cell(values[best]) : FrameValue();
-  };
-  FrameValue pick;
-  bool nan_seen = false;  // a cells column's NaN, left out
-  switch (c.type()) {
-    case ColumnType::integer:
-      pick = typed(c.ints(), [](std::int64_t v) { return v; }, FrameValue::integer);
-      break;
-    case ColumnType::floating:
-      // In the total order a NaN of one sign or the other wins: only then is the pass made
-      // again with NaN's word one that never wins (the largest for a minimum, 0 for a maximum),
-      // so a NaN is picked only when there is nothing else.
-      pick = typed(c.floats(), float_order_word, FrameValue::floating);
-      if (pick.kind() == ValueKind::floating && pick.as_float() != pick.as_float())
-        pick = typed(
-            c.floats(),
-            [want_max](double v) { return v != v ? (want_max ? std::uint64_t{0} : ~std::uint64_t{0}) : float_order_word(v); },
-            FrameValue::floating);
-      break;
-    case ColumnType::boolean:
-      pick = typed(c.bools(), [](std::uint8_t v) { return v; }, [](std::uint8_t v) { return FrameValue::boolean(v != 0); });
-      break;
-    case ColumnType::text: {
-      // Each text in use compared once (a text that repeats is one value, whichever row has it).
-      const TextDict& dict = *c.dict();
-      std::vector<std::uint8_t> used(dict.size());
-      for (std::uint32_t code : c.codes())
-        if (code != Column::null_code) used[code] = 1;
-      std::uint32_t best = Column::null_code;
-      for (std::uint32_t code = 0; code < used.size(); ++code) {
-        if (!used[code]) continue;
-        const bool better = best == Column::null_code ||
-                            (want_max ? dict.text(code) > dict.text(best) : dict.text(code) < dict.text(best));
-        if (better) best = code;
-      }
-      if (best != Column::null_code) pick = dict.cell(best);
-      break;
-    }
-    case ColumnType::cells: {
-      const FrameValue* found = nullptr;
-      for (const auto& v : c.cells()) {
-        if (v.is_null()) continue;
-        if (v.kind() == ValueKind::floating && v.as_float() != v.as_float()) {
-          nan_seen = true;
-          continue;
-        }
-        if (!found || (want_max ? frame_value_cmp(v, *found) >= 0 : frame_value_cmp(v, *found) < 0)) found = &v;
-      }
-      if (found) pick = *found;
-      break;
-    }
-  }
-  if (pick.is_null() && nan_seen) return FrameValue::floating(nan_v);
-  if (pick.is_null()) throw FrameError::invalid_operation(want_max ? "max of empty series" : "min of empty series");
-  return pick;
-}
-
 // The first appearance of each distinct value of a one-kind column, by its 64-bit word (equal
 // values are equal words) in an open-addressing set under SipHash with fresh keys, so crafted
 // values cannot make it quadratic. Nulls (absent bits) are one value.
@@ -575,8 +394,25 @@ ColumnRef distinct_words(std::span<const T> values, const Validity& valid, Word 
 
 }  // namespace
 
-FrameValue series_min(const Series& s) { return extreme(s, false); }
-FrameValue series_max(const Series& s) { return extreme(s, true); }
+FrameValue series_stat(const Series& s, Reduction r) {
+  const Column& c = *s.column;
+  const bool numbers = r == Reduction::sum || r == Reduction::mean || r == Reduction::median ||
+                       r == Reduction::var || r == Reduction::std;
+  if (numbers && holds_text(c)) throw FrameError::type_mismatch("cannot convert to f64");
+  const char* too_few = nullptr;
+  switch (r) {
+    case Reduction::mean: too_few = c.size() == 0 ? "mean of empty series" : nullptr; break;
+    case Reduction::median: too_few = c.size() == 0 ? "median of empty series" : nullptr; break;
+    case Reduction::min: too_few = c.size() == 0 ? "min of empty series" : nullptr; break;
+    case Reduction::max: too_few = c.size() == 0 ? "max of empty series" : nullptr; break;
+    case Reduction::var: too_few = c.size() < 2 ? "var requires at least 2 values" : nullptr; break;
+    case Reduction::std: too_few = c.size() < 2 ? "std requires at least 2 values" : nullptr; break;
+    case Reduction::count:
+    case Reduction::sum: break;
+  }
+  if (too_few) throw FrameError::invalid_operation(too_few);
+  return reduce_whole(c, r);
+}
 
 ColumnRef series_unique(const Series& s) {
   const Column& c = *s.column;
@@ -632,22 +468,19 @@ std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
     for (std::size_t c = begin; c < end; ++c) {
       ColumnStats& st = out[c];
       const Column& column = *frame.columns[c].column;
-      st.numeric = all_numbers(column);
+      st.numeric = !holds_text(column);
       if (!st.numeric) continue;
-      std::uint64_t lo = ~std::uint64_t{0}, hi = 0, count = 0;
-      each_number(column, column.size(), [&](std::uint64_t, double v) {
-        if (v != v) return;  // NaN is left out, as by the series' statistics
-        st.sum += v;
-        const std::uint64_t k = float_order_word(v);
-        lo = std::min(lo, k);
-        hi = std::max(hi, k);
-        ++count;
-      });
-      st.count = static_cast<double>(count);
-      st.mean = st.sum / st.count;
-      if (count > 0) {
-        st.min = float_from_order_word(lo);
-        st.max = float_from_order_word(hi);
+      auto number = [&](Reduction r) {
+        double x = 0;
+        numeric_value(reduce_whole(column, r), x);
+        return x;
+      };
+      st.count = number(Reduction::count);
+      st.sum = number(Reduction::sum);
+      st.mean = number(Reduction::mean);
+      if (st.count > 0) {
+        st.min = number(Reduction::min);
+        st.max = number(Reduction::max);
       }
     }
   });

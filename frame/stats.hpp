@@ -10,6 +10,7 @@
 // Errors: FrameError TypeMismatch "cannot convert to f64" and InvalidOperation texts below.
 #pragma once
 
+#include "frame/reduce.hpp"
 #include "frame/table.hpp"
 
 #include <cstdint>
@@ -50,34 +51,18 @@ class FloatColumn {
 
 // One Null or Float per row (Null where the window holds fewer than min_periods values).
 ColumnRef window_stat(const WindowParams& p, WindowStat stat);
-// out[i] = row i's number for a window (Bool 1.0/0.0, Int nearest, Float as is), NaN for a Null
-// or Str row; out holds c.size() doubles.
-void readings(const Column& c, double* out);
-
-// Whole-series statistics over each row's number (Bool 1.0/0.0, Int nearest, Float as is; a
-// Null or Str row is a TypeMismatch). NaN is left out, as a missing number: a series of NaN
-// only has sum -0.0 and NaN for the rest. The errors for too few cells count every cell.
-double series_sum(const Series& s);
-double series_mean(const Series& s);
-double series_var(const Series& s, const char* too_few);  // "var requires ..." / "std requires ..."
-double series_median(const Series& s);
-// The exact sum of a column of Int rows only (none otherwise); OverflowError when it does not
-// fit in 64 bits.
-std::optional<std::int64_t> series_int_sum(const Series& s);
-// A sum of Ints taken in 128 bits, back to 64: OverflowError "sum of Int values does not fit
-// in 64 bits" when it does not fit.
-std::int64_t checked_int_total(__int128 total);
-// The first smallest / last largest non-Null, non-NaN cell under frame_value_cmp; NaN when
-// the series holds NaN and nothing else; InvalidOperation "min of empty series" / "max of
-// empty series" without any cell.
-FrameValue series_min(const Series& s);
-FrameValue series_max(const Series& s);
+// A Series statistic (frame/reduce.hpp: NaN and Null left out; a series with nothing left gives
+// NaN, sum -0.0 and count 0), with the errors of the Series: a Str row is a TypeMismatch "cannot
+// convert to f64" for sum, mean, median, var and std; InvalidOperation "mean of empty series"
+// (median, min, max alike) without any cell, "var requires at least 2 values" (std alike) with
+// fewer than two, every cell counted, missing ones too.
+FrameValue series_stat(const Series& s, Reduction r);
 // Distinct values in order of first appearance under the engine's key rule (Int 1 == Float 1.0).
 ColumnRef series_unique(const Series& s);
 
-// Per column, in column order: no statistics for a column holding a Null or Str cell, else
-// over its values but NaN: count, sum, mean and (when there is one) min and max in the IEEE
-// total order.
+// Per column, in column order: no statistics for a column holding a Str cell, else over its
+// values as the Series statistics take them (NaN and Null left out): count, sum, mean and (when
+// there is one) min and max.
 struct ColumnStats {
   bool numeric = false;
   double count = 0, sum = -0.0, mean = 0, min = 0, max = 0;

@@ -6,6 +6,7 @@ our writer, one from reportlab with its defaults (compressed streams).
 2. Information: pdf_info against the page count plus the metadata.
 3. Merging the two: pdf_merge against pypdf PdfWriter.append and PyMuPDF insert_pdf, each copying
    the pages whole.
+   2b. Both again at 500 pages (the reader's cost per page: the object pass and the page tree).
 4. The 10 MB adversarial file ("/Type /Page " without endobj), ours alone.
 5. Peak RSS growth of a child that extracts a 4 MB writer-shaped file, as a multiple of the input.
 
@@ -161,6 +162,10 @@ def main():
     for name, data in (("writer file", ours_pdf), ("reportlab file", lab_pdf)):
         report(f"extract text, {name}", best(lambda: pdf.pdf_extract_text(data)), peers_extract(data))
         report(f"info, {name}", best(lambda: pdf.pdf_info(data)), peers_info(data))
+    big = paragraphs(500)
+    for name, data in (("writer file", ours_file(big)), ("reportlab file", reportlab_file(big))):
+        report(f"info, {name}, 500 pages", best(lambda: pdf.pdf_info(data), 20), peers_info(data))
+        report(f"extract text, {name}, 500 pages", best(lambda: pdf.pdf_extract_text(data), 10), peers_extract(data))
     report("merge the two (each copies the pages)",
            best(lambda: pdf.pdf_merge([ours_pdf, lab_pdf])), peers_merge(ours_pdf, lab_pdf))
     # ended as a whole file ends: one cut short before any page is refused as truncated at once

@@ -25,20 +25,23 @@ std::vector<std::string> column_names(const py::Args& a, std::string_view name) 
 
 namespace {
 
-// Also an int beyond 64 bits: it has no Int cell, and a Float would round it unseen.
-[[noreturn]] void unsupported() { throw Error(ErrorKind::value, "Unsupported value type"); }
+// Also an int beyond 64 bits: it has no Int cell, and a Float would round it unseen. The text
+// names the value's type and, where the value was headed for one, its column ("where").
+[[noreturn]] void unsupported(PyObject* o, std::string_view where) {
+  throw Error(ErrorKind::value, vorka::fill("Unsupported value type {}{}", py::type_name(o), where));
+}
 
-std::string_view text_of(PyObject* o) {
+std::string_view text_of(PyObject* o, std::string_view where) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) {  // a lone surrogate has no UTF-8 form
     PyErr_Clear();
-    unsupported();
+    unsupported(o, where);
   }
   return {s, static_cast<std::size_t>(n)};
 }
 
-FrameValue from_text(PyObject* o) { return FrameValue::text(text_of(o)); }
+FrameValue from_text(PyObject* o, std::string_view where) { return FrameValue::text(text_of(o, where)); }
 
 
 // What was made of each str object of a sequence (its cell, its code in a column), reused for
@@ -113,9 +116,9 @@ class SequenceItems {
 
 // The cell of an item that is not an exact float, int or str, owned first: converting it may
 // run the caller's code.
-FrameValue other_item(PyObject* o, py::Ref& hold) {
+FrameValue other_item(PyObject* o, py::Ref& hold, std::string_view where) {
   if (!hold && o != Py_None && !PyBool_Check(o)) hold = py::Ref::borrow(o);
-  return py_to_frame_value(o);
+  return py_to_frame_value(o, where);
 }
 
 // The bytes a text cell takes beyond its 16: its shared text's count and size, and malloc's word.
@@ -199,7 +202,7 @@ struct ItemCounts {
 
 }  // namespace
 
-FrameValue py_to_frame_value(PyObject* o) {
+FrameValue py_to_frame_value(PyObject* o, std::string_view where) {
   // Exact types first: the general order below costs a failed conversion for every str.
   if (o == Py_None) return FrameValue::null();
   if (o == Py_True) return FrameValue::boolean(true);
@@ -208,12 +211,12 @@ FrameValue py_to_frame_value(PyObject* o) {
   if (t == &PyLong_Type) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0) unsupported();
+    if (overflow != 0) unsupported(o, where);
     if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
     return FrameValue::integer(v);
   }
   if (t == &PyFloat_Type) return FrameValue::floating(PyFloat_AsDouble(o));
-  if (t == &PyUnicode_Type) return from_text(o);
+  if (t == &PyUnicode_Type) return from_text(o, where);
 
   try {
     return FrameValue::boolean(py::extract<bool>(o));
@@ -224,14 +227,14 @@ FrameValue py_to_frame_value(PyObject* o) {
   if (!(i == -1 && PyErr_Occurred())) return FrameValue::integer(i);
   if (PyErr_ExceptionMatches(PyExc_OverflowError)) {  // an integer beyond 64 bits
     PyErr_Clear();
-    unsupported();
+    unsupported(o, where);
   }
   PyErr_Clear();
   double d = PyFloat_AsDouble(o);
   if (!(d == -1.0 && PyErr_Occurred())) return FrameValue::floating(d);
   PyErr_Clear();
-  if (PyUnicode_Check(o)) return from_text(o);
-  unsupported();
+  if (PyUnicode_Check(o)) return from_text(o, where);
+  unsupported(o, where);
 }
 
 py::Ref frame_value_to_py(const FrameValue& v) {
@@ -383,7 +386,11 @@ std::uint64_t sequence_column_price(PyObject* seq, std::string_view arg) {
   return ItemCounts(seq).column_price();
 }
 
-Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
+std::string in_column(std::string_view kind, std::string_view name) {
+  return vorka::fill(" in {} '{}'", kind, name);
+}
+
+Cells cells_from_sequence(PyObject* seq, std::string_view arg, std::string_view where) {
   const SequenceItems items(seq, arg);
   Cells cells;
   cells.reserve(items.size());
@@ -392,18 +399,18 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
     py::Ref hold;
     PyObject* o = items.get(i, hold);
     if (Py_TYPE(o) != &PyUnicode_Type) {
-      cells.push_back(other_item(o, hold));
+      cells.push_back(other_item(o, hold, where));
     } else if (const FrameValue* seen = texts.find(o)) {
       cells.push_back(*seen);
     } else {
-      cells.push_back(from_text(o));
+      cells.push_back(from_text(o, where));
       texts.put(o, cells.back());
     }
   }
   return cells;
 }
 
-ColumnRef column_from_sequence(PyObject* seq, std::string_view arg) {
+ColumnRef column_from_sequence(PyObject* seq, std::string_view arg, std::string_view where) {
   const SequenceItems items(seq, arg);
   ColumnBuilder column;
   column.reserve(items.size());  // priced by the builder once the first item tells its type
@@ -420,15 +427,15 @@ ColumnRef column_from_sequence(PyObject* seq, std::string_view arg) {
     } else if (t == &PyLong_Type) {
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-      if (overflow != 0) unsupported();
+      if (overflow != 0) unsupported(o, where);
       else if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
       else column.push_int(v);
     } else if (t != &PyUnicode_Type) {
-      column.push(other_item(o, hold));
+      column.push(other_item(o, hold, where));
     } else if (const std::uint32_t* code = texts.find(o)) {
       column.push_code(*code);
     } else {
-      texts.put(o, column.push_text(text_of(o)));
+      texts.put(o, column.push_text(text_of(o, where)));
     }
   }
   return column.finish();

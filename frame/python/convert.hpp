@@ -20,8 +20,11 @@ namespace vorka::frame {
 std::vector<std::string> column_names(const py::Args& a, std::string_view name);
 
 // None, bool (numpy's too), an int in 64 bits, a float (or anything with __float__), a str;
-// anything else ValueError "Unsupported value type".
-FrameValue py_to_frame_value(PyObject* o);
+// anything else ValueError "Unsupported value type {type}{where}", `where` being what
+// in_column gives for the column the value was headed for (or nothing).
+FrameValue py_to_frame_value(PyObject* o, std::string_view where = {});
+// " in column 'd'" (kind "column"), " in level 'a'": where a refused value was headed.
+std::string in_column(std::string_view kind, std::string_view name);
 // Null None, Bool the shared True/False, Int int, Float float (bits kept), Str str.
 py::Ref frame_value_to_py(const FrameValue& v);
 // A new list of the cells.
@@ -30,10 +33,10 @@ py::Ref cells_to_list(const Cells& cells);
 py::Ref column_to_list(const Column& column);
 // The cells of a sequence other than str (TypeError naming `arg` otherwise), 16 bytes each and
 // a text of its own per str object. Unpriced: the caller prices its whole result first.
-Cells cells_from_sequence(PyObject* seq, std::string_view arg);
+Cells cells_from_sequence(PyObject* seq, std::string_view arg, std::string_view where = {});
 // The same values as a column, typed when they are of one kind. Its storage is priced once the
 // first value tells its type (a caller that priced the whole result has room for it).
-ColumnRef column_from_sequence(PyObject* seq, std::string_view arg);
+ColumnRef column_from_sequence(PyObject* seq, std::string_view arg, std::string_view where = {});
 // What each of those makes of the sequence, for check_result_bytes: estimated from up to 4,096 of
 // a list's or tuple's items spread over it (running none of the caller's code), each str object's
 // text counted once; another sequence's items are priced as cells, their texts unread.

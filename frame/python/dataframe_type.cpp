@@ -37,7 +37,7 @@ PyObject* dataframe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from items, which we own
       PyObject* key = PyTuple_GetItem(pair, 0);
       std::string name = py::extract<std::string>(key);
-      ColumnRef column = column_from_sequence(PyTuple_GetItem(pair, 1), "data");
+      ColumnRef column = column_from_sequence(PyTuple_GetItem(pair, 1), "data", in_column("column", name));
       pairs.emplace_back(std::move(name), Series(std::move(column)));
       if (PyDict_Size(dict) != size) throw Error(ErrorKind::runtime, "dictionary changed size during iteration");
       int still = PyDict_Contains(dict, key);

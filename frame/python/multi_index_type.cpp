@@ -55,7 +55,7 @@ PyObject* multi_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from items, which we own
       m.names.push_back(py::extract<std::string>(PyTuple_GetItem(pair, 0)));
-      Cells cells = cells_from_sequence(PyTuple_GetItem(pair, 1), "levels");
+      Cells cells = cells_from_sequence(PyTuple_GetItem(pair, 1), "levels", in_column("level", m.names.back()));
       m.levels.push_back(std::make_shared<const Cells>(std::move(cells)));
     }
     if (!m.levels.empty()) {

@@ -26,7 +26,15 @@ PyObject* series_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] {
     auto a = new_sig.parse_tuple(args, kwargs);
     check_result_bytes(sequence_column_price(a.get("data"), "data"));
-    ColumnRef column = column_from_sequence(a.get("data"), "data");
+    // The data are converted before the name, as always (a bad name is reported after bad data);
+    // a name that is a str is already read for the refusal's text.
+    std::string where;
+    if (PyObject* given = a.get("name"); given && PyUnicode_Check(given)) {
+      Py_ssize_t size = 0;
+      if (const char* text = PyUnicode_AsUTF8AndSize(given, &size)) where = in_column("column", {text, static_cast<std::size_t>(size)});
+      else PyErr_Clear();  // refused as the name below
+    }
+    ColumnRef column = column_from_sequence(a.get("data"), "data", where);
     auto name = a.extract_optional<std::string>("name");
     return py::make_instance<Series>(type, Series(std::move(column), std::move(name)));
   });
@@ -106,22 +114,14 @@ PyObject* tolist_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });                                                                                            \
   }
 
-VORKA_READ(sum, "sum($self)", "Sum of values.", {
-  if (auto exact = series_int_sum(s)) return py::integer(*exact);
-  return py::floating(series_sum(s));
-})
-VORKA_READ(mean, "mean($self)", "Mean of values.", return py::floating(series_mean(s));)
-VORKA_READ(min, "min($self)", "Minimum value.", return frame_value_to_py(series_min(s));)
-VORKA_READ(max, "max($self)", "Maximum value.", return frame_value_to_py(series_max(s));)
-VORKA_READ(std, "std($self)", "Standard deviation.",
-           return py::floating(std::sqrt(series_var(s, "std requires at least 2 values")));)
-VORKA_READ(var, "var($self)", "Variance.", return py::floating(series_var(s, "var requires at least 2 values"));)
-VORKA_READ(median, "median($self)", "Median value.", return py::floating(series_median(s));)
-VORKA_READ(count, "count($self)", "Count non-null values.", {
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) n += s.column->is_null(i) ? 0 : 1;
-  return py::unsigned_integer(n);
-})
+VORKA_READ(sum, "sum($self)", "Sum of values.", return frame_value_to_py(series_stat(s, Reduction::sum));)
+VORKA_READ(mean, "mean($self)", "Mean of values.", return frame_value_to_py(series_stat(s, Reduction::mean));)
+VORKA_READ(min, "min($self)", "Minimum value.", return frame_value_to_py(series_stat(s, Reduction::min));)
+VORKA_READ(max, "max($self)", "Maximum value.", return frame_value_to_py(series_stat(s, Reduction::max));)
+VORKA_READ(std, "std($self)", "Standard deviation.", return frame_value_to_py(series_stat(s, Reduction::std));)
+VORKA_READ(var, "var($self)", "Variance.", return frame_value_to_py(series_stat(s, Reduction::var));)
+VORKA_READ(median, "median($self)", "Median value.", return frame_value_to_py(series_stat(s, Reduction::median));)
+VORKA_READ(count, "count($self)", "Count non-null values.", return frame_value_to_py(series_stat(s, Reduction::count));)
 VORKA_READ(unique, "unique($self)", "Unique values.", return column_to_list(*series_unique(s));)
 VORKA_READ(dropna, "dropna($self)", "Drop null values.", {
   std::vector<std::uint64_t> keep;
@@ -175,8 +175,10 @@ PyObject* ewm_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     e.span = a.extract_optional<double>("span");
     e.alpha = a.extract_optional<double>("alpha");
     e.halflife = a.extract_optional<double>("halflife");
-    if (!e.span && !e.alpha && !e.halflife)
-      throw Error(ErrorKind::value, "must specify one of: span, alpha, halflife");
+    const int given = e.span.has_value() + e.alpha.has_value() + e.halflife.has_value();
+    if (given == 0) throw Error(ErrorKind::value, "must specify one of: span, alpha, halflife");
+    // Each names the smoothing factor on its own: two of them would leave one unheard.
+    if (given > 1) throw Error(ErrorKind::value, "comass, span, halflife, and alpha are mutually exclusive");
     // A span below 1, a half-life not above 0 or such an alpha (NaN too) is a smoothing factor
     // outside (0, 1].
     if (e.span && !(*e.span >= 1.0)) throw Error(ErrorKind::value, "span must satisfy: span >= 1");

@@ -31,7 +31,7 @@ const py::Signature sort_values_sig{"sort_values($self, by, ascending=True)", "S
 PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = sort_values_sig.parse(args, nargs, kw);
-    auto by = a.extract<std::string>("by");
+    auto by = column_names(a, "by");
     bool ascending = a.extract_or<bool>("ascending", true);
     const DataFrame& f = frame_of(self);
     return wrap_frame(py::long_work([&] { return frame_sort_values(f, by, ascending); }));

@@ -147,8 +147,7 @@ const py::ClassSpec<Expanding> expanding_spec{{
 
 // ---- Ewm ----
 
-// The smoothing factor from the first parameter present: span, then alpha, then halflife
-// (each checked by Series.ewm).
+// The smoothing factor from the one parameter present (Series.ewm takes one only, checked).
 double ewm_alpha(const Ewm& e) {
   if (e.span) return 2.0 / (*e.span + 1.0);
   if (e.alpha) return *e.alpha;

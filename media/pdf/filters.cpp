@@ -6,15 +6,11 @@
 #include <limits>
 
 #include "media/pdf/errors.hpp"
+#include "media/pdf/scan.hpp"
 #include "core/text/percent.hpp"
 
 namespace vorka::media::pdf {
 
-namespace {
-
-bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
-
-}  // namespace
 
 void decode_ascii_hex(std::string_view in, std::string& out, Budget& budget) {
   int high = -1;

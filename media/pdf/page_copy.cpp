@@ -255,7 +255,7 @@ std::string split_document(std::string_view data, const std::vector<std::uint64_
   Copier copier(data.size(), output_version(readers));
   Source src(reader);
   for (std::uint64_t p : pages) copier.add_page(src, p - 1, fill("page {}", p));
-  return copier.finish(reader.info_value("Title"));
+  return copier.finish(reader.info().title);
 }
 
 }  // namespace vorka::media::pdf

@@ -17,6 +17,7 @@
 #include "media/pdf/encodings.hpp"
 #include "media/pdf/errors.hpp"
 #include "media/pdf/filters.hpp"
+#include "media/pdf/glyph_list.hpp"
 #include "media/pdf/scan.hpp"
 #include "media/pdf/text_string.hpp"
 
@@ -27,7 +28,6 @@ namespace {
 using Pos = std::uint64_t;
 constexpr Pos npos = ~Pos{0};
 
-bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 
 // The first position >= from, or npos.
 Pos first_at_or_after(const std::vector<Pos>& index, Pos from) {
@@ -150,7 +150,6 @@ bool literal_string(std::string_view s, std::size_t& at, std::string& out, bool 
   return closed;
 }
 
-bool pdf_regular(char c) { return !pdf_space(c) && !std::strchr("()<>[]{}/%", c); }
 
 // The unsigned number whose last digit stands just before `end`: its value, and `end` moved to its
 // first digit. Nullopt when no digit stands there or it does not fit.
@@ -573,6 +572,42 @@ ByteMap byte_map_of(std::string_view s) {
   return map;
 }
 
+// The characters a /Differences array gives its codes, into `codes`: each number is the code of
+// the glyph name after it, the next name the next code. A name is read by the Adobe Glyph List;
+// one it lacks stands for U+FFFD. False when the array names no code.
+bool differences(const Value& array, ByteMap& codes) {
+  if (array.kind != Value::Kind::array) return false;
+  bool any = false;
+  long code = -1;
+  for (const Value& item : array.items) {
+    if (item.kind != Value::Kind::token || item.token.empty()) continue;
+    if (item.token[0] != '/') {
+      long v = -1;
+      auto [ptr, ec] = std::from_chars(item.token.data(), item.token.data() + item.token.size(), v);
+      code = ec == std::errc{} && ptr == item.token.data() + item.token.size() && v >= 0 && v <= 255 ? v : -1;
+      continue;
+    }
+    if (code < 0 || code > 255) continue;
+    // A name's #xx escapes stand for the byte xx.
+    std::string name;
+    std::string_view written = item.token.substr(1);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      int hi = i + 2 < written.size() && written[i] == '#' ? hex_digit(written[i + 1]) : -1;
+      int lo = hi >= 0 ? hex_digit(written[i + 2]) : -1;
+      if (lo >= 0) {
+        name += static_cast<char>(hi << 4 | lo);
+        i += 2;
+      } else {
+        name += written[i];
+      }
+    }
+    std::optional<std::string_view> text = glyph_text(name);
+    codes[static_cast<std::size_t>(code++)] = text ? std::string(*text) : std::string("\xEF\xBF\xBD");
+    any = true;
+  }
+  return any;
+}
+
 const PageFonts no_fonts;
 
 // The bytes with the filters undone in order, every byte made charged to `budget`.
@@ -605,59 +640,19 @@ std::string check_header(std::string_view data) {
 Reader::Reader(std::string_view data)
     : data_(data), version_(check_header(data)), objects_(data), decoded_(data.size(), "stream contents exceed {} bytes"),
       empty_(std::make_shared<const std::string>()) {
-  // Each " obj" with the start of its line (just after the last line feed before it): a scanned
-  // page's span starts there.
-  std::vector<Pos>& obj = obj_;
-  std::vector<Pos> obj_line;
-  std::size_t line = 0, scanned = 0;
-  each_occurrence(data, " obj", [&](Pos at) {
-    const void* lf = at > scanned ? memrchr(data.data() + scanned, '\n', at - scanned) : nullptr;
-    if (lf) line = static_cast<const char*>(lf) - data.data() + 1;
-    scanned = at;
-    obj.push_back(at);
-    obj_line.push_back(line);
-  });
-  endobj_ = positions(data, "endobj");
+  const std::vector<Pos>& obj = objects_.header_positions();
   // A file whose last object is not followed by %%EOF was cut short (or had its end damaged).
   const std::size_t eof = data.rfind("%%EOF");
   cut_short_ = eof == std::string_view::npos || (!obj.empty() && eof < obj.back());
 
-  std::vector<Span> found;
-  bool object_streams = false;
-  std::size_t from = 0;
-  for (std::size_t b = data.find("/Type"); b != std::string_view::npos; b = data.find("/Type", from)) {
-    std::size_t i = b + 5;
-    from = i;
-    while (i < data.size() && pdf_space(data[i])) ++i;
-    if (i < data.size() && data[i] == '0') {
-      // "/Subtype /Type0": the object around it is a composite font.
-      auto it = std::upper_bound(obj.begin(), obj.end(), Pos{b});
-      if ((i + 1 == data.size() || !pdf_regular(data[i + 1])) && name_before(data, b) == "Subtype" && it != obj.begin())
-        composite_objects_.push_back(*(it - 1));
-      continue;
-    }
-    if (data.compare(i, 7, "/ObjStm") == 0) object_streams = true;
-    if (data.compare(i, 5, "/Page") != 0) continue;
-    std::size_t e = i + 5;
-    from = e;
-    if (e < data.size() && (static_cast<unsigned char>(data[e]) & ~0x20u) == 'S') continue;  // a page tree node
-    if (b < 4) continue;
-    auto it = std::upper_bound(obj.begin(), obj.end(), Pos{b - 4});  // " obj" wholly before b
-    if (it == obj.begin()) continue;
-    Pos start = obj_line[static_cast<std::size_t>(it - obj.begin()) - 1];
-    Pos end = first_at_or_after(endobj_, b);
-    if (end == npos) continue;
-    found.push_back({start, end + 6, *(it - 1)});
-  }
-
-  const Trailer trailer = objects_.trailer();
+  trailer_ = objects_.trailer();
   // Without a readable trailer the file's own words are all there is to go by.
-  if (trailer.found ? trailer.encrypted : objects_.names_encryption()) fail(Errc::parse, "the file is encrypted");
-  if (trailer.root) {
+  if (trailer_.found ? trailer_.encrypted : objects_.names_encryption()) fail(Errc::parse, "the file is encrypted");
+  if (trailer_.root) {
     // The catalog and the root of its page tree; where either cannot be read the pages are scanned.
     std::optional<ObjectId> tree;
     try {
-      const Value* pages = objects_.get(*trailer.root).value.get("Pages");
+      const Value* pages = objects_.get(*trailer_.root).value.get("Pages");
       if (pages && pages->kind == Value::Kind::ref && objects_.get(pages->ref).value.kind == Value::Kind::dict)
         tree = pages->ref;
     } catch (const ObjectError&) {
@@ -667,12 +662,45 @@ Reader::Reader(std::string_view data)
       return;
     }
   }
-  spans_ = std::move(found);
-  if (spans_.empty() && object_streams) fail(Errc::parse, "pages inside object streams are not read");
+  scan_pages();
+  if (spans_.empty() && objects_.has_object_streams()) fail(Errc::parse, "pages inside object streams are not read");
   // A file cut short before its first page object would read as a document without pages; one
   // that also lacks its end (the trailer's startxref and %%EOF) is called what it is.
   if (spans_.empty() && data.find("startxref") == std::string_view::npos && eof == std::string_view::npos)
     fail(Errc::parse, "the file is truncated: no page object, startxref or %%EOF");
+}
+
+void Reader::scan_pages() {
+  const std::vector<Pos>& obj = objects_.header_positions();
+  // The start of each header's line (just after the last line feed before it, looked for back
+  // to the header before): a scanned page's span starts there.
+  std::vector<Pos> obj_line;
+  obj_line.reserve(obj.size());
+  std::size_t line = 0, scanned = 0;
+  for (Pos at : obj) {
+    const void* lf = at > scanned ? memrchr(data_.data() + scanned, '\n', at - scanned) : nullptr;
+    if (lf) line = static_cast<const char*>(lf) - data_.data() + 1;
+    scanned = at;
+    obj_line.push_back(line);
+  }
+  const std::vector<Pos> endobj = positions(data_, "endobj");
+  std::size_t from = 0;
+  for (std::size_t b = data_.find("/Type"); b != std::string_view::npos; b = data_.find("/Type", from)) {
+    std::size_t i = b + 5;
+    from = i;
+    while (i < data_.size() && pdf_space(data_[i])) ++i;
+    if (data_.compare(i, 5, "/Page") != 0) continue;
+    std::size_t e = i + 5;
+    from = e;
+    if (e < data_.size() && (static_cast<unsigned char>(data_[e]) & ~0x20u) == 'S') continue;  // a page tree node
+    if (b < 4 || objects_.in_stream_data(b)) continue;  // a stream's bytes are no page
+    auto it = std::upper_bound(obj.begin(), obj.end(), Pos{b - 4});  // " obj" wholly before b
+    if (it == obj.begin()) continue;
+    Pos start = obj_line[static_cast<std::size_t>(it - obj.begin()) - 1];
+    Pos end = first_at_or_after(endobj, b);
+    if (end == npos) continue;
+    spans_.push_back({start, end + 6, *(it - 1)});
+  }
 }
 
 void Reader::find_tree_pages(const ObjectId& root) {
@@ -724,30 +752,75 @@ void Reader::truncated(std::string_view what) const { fail(Errc::parse, fill("th
 
 Reader::~Reader() = default;
 
-std::optional<std::string> Reader::info_value(std::string_view key) const {
+namespace {
+
+// The text string whose "(" or "<" stands at s[v]: `is_string` false when none stands there, an
+// empty result when one stands there but is never closed.
+std::optional<std::string> text_string_at(std::string_view s, std::size_t v, bool& is_string) {
+  is_string = false;
+  if (v >= s.size()) return std::nullopt;
+  if (s[v] == '(') {
+    is_string = true;
+    std::string bytes;
+    std::size_t i = v + 1;
+    if (!literal_string(s, i, bytes, true)) return std::nullopt;
+    return decode_text_string(bytes);
+  }
+  if (s[v] != '<' || (v + 1 < s.size() && s[v + 1] == '<')) return std::nullopt;
+  std::size_t digits = v + 1;
+  bool closed;
+  std::optional<std::string> bytes = hex_string(s, digits, closed);
+  if (!bytes) return std::nullopt;
+  is_string = true;
+  if (!closed) return std::nullopt;
+  return decode_text_string(*bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> Reader::scanned_info_value(std::string_view key) const {
   std::string lead = "/";
   lead += key;
   lead += ' ';
   // The first entry whose value is a string, literal or hexadecimal (how the writer spells a value
   // that holds one of the markers), read as a text string. One never closed is no value.
   for (std::size_t at = data_.find(lead); at != std::string_view::npos; at = data_.find(lead, at + 1)) {
-    std::size_t v = at + lead.size();
-    if (v >= data_.size()) break;
-    if (data_[v] == '(') {
-      std::string bytes;
-      std::size_t i = v + 1;
-      if (!literal_string(data_, i, bytes, true)) return std::nullopt;
-      return decode_text_string(bytes);
-    }
-    if (data_[v] != '<' || (v + 1 < data_.size() && data_[v + 1] == '<')) continue;
-    std::size_t digits = v + 1;
-    bool closed;
-    std::optional<std::string> bytes = hex_string(data_, digits, closed);
-    if (!bytes) continue;
-    if (!closed) return std::nullopt;
-    return decode_text_string(*bytes);
+    bool is_string;
+    std::optional<std::string> text = text_string_at(data_, at + lead.size(), is_string);
+    if (is_string) return text;
   }
   return std::nullopt;
+}
+
+InfoData Reader::info() {
+  InfoData out{version_, std::nullopt, std::nullopt, std::nullopt, page_count()};
+  if (!trailer_.found) {
+    // No trailer to name the information dictionary: the file's first entries.
+    out.title = scanned_info_value("Title");
+    out.author = scanned_info_value("Author");
+    out.producer = scanned_info_value("Producer");
+    return out;
+  }
+  // The dictionary the newest trailer names, each object from its last definition: an update that
+  // sets a new title is read, not the title it replaced.
+  if (!trailer_.info) return out;
+  try {
+    const Value& dict = objects_.get(*trailer_.info).value;
+    auto entry = [&](std::string_view key) -> std::optional<std::string> {
+      const Value* v = dict.get(key);
+      if (!v) return std::nullopt;
+      const Value& value = objects_.resolve(*v);
+      if (value.kind != Value::Kind::token) return std::nullopt;
+      bool is_string;
+      return text_string_at(value.token, 0, is_string);
+    };
+    out.title = entry("Title");
+    out.author = entry("Author");
+    out.producer = entry("Producer");
+  } catch (const ObjectError&) {
+    // An information dictionary that cannot be read (missing, inside an object stream) gives none.
+  }
+  return out;
 }
 
 bool spells_marker(std::string_view text) {
@@ -765,40 +838,31 @@ bool spells_marker(std::string_view text) {
   return false;
 }
 
-InfoData Reader::info() const {
-  return InfoData{version_, info_value("Title"), info_value("Author"), info_value("Producer"), page_count()};
-}
-
 void Reader::build_text_index() {
   if (text_index_ready_) return;
-  stream_ = positions(data_, "stream");
-  filter_ = positions(data_, "/Filter");
+  const std::vector<Pos>& obj = objects_.header_positions();
+  // Composite fonts: the objects that hold "/Subtype /Type0".
   std::vector<std::pair<std::uint64_t, std::uint64_t>> composite;
-  for (Pos at : composite_objects_) {
-    std::size_t end = at;
+  for (Pos at : rare_positions(data_, "/Type0")) {
+    if ((at + 6 < data_.size() && pdf_regular(data_[at + 6])) || name_before(data_, at) != "Subtype") continue;
+    auto it = std::upper_bound(obj.begin(), obj.end(), at);
+    if (it == obj.begin()) continue;
+    std::size_t end = *(it - 1);
     if (auto id = object_id_before(data_, end)) composite.push_back(*id);
   }
   std::sort(composite.begin(), composite.end());
+  composite.erase(std::unique(composite.begin(), composite.end()), composite.end());
   font_codes_.composite = names_of(data_, composite);
   // Fonts that name MacRomanEncoding, directly or through an encoding dictionary's
   // /BaseEncoding ("/Encoding n g R" to an object that names it).
-  // A long marker: memmem passes over the file far faster than a look at every "/".
-  std::vector<Pos> mac;
-  static constexpr std::string_view mac_name = "/MacRomanEncoding";
-  for (std::size_t at = 0; at < data_.size();) {
-    const void* hit = memmem(data_.data() + at, data_.size() - at, mac_name.data(), mac_name.size());
-    if (!hit) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data_.data());
-    mac.push_back(at);
-    at += mac_name.size();
-  }
+  std::vector<Pos> mac = rare_positions(data_, "/MacRomanEncoding");
   if (!mac.empty()) {
-    auto fonts = objects_around(data_, obj_, mac);
+    auto fonts = objects_around(data_, obj, mac);
     std::vector<Pos> via;
     each_name_referring(data_, fonts, [&](std::string_view name, Pos r) {
       if (name == "Encoding") via.push_back(r);
     });
-    auto more = objects_around(data_, obj_, via);
+    auto more = objects_around(data_, obj, via);
     fonts.insert(fonts.end(), more.begin(), more.end());
     std::sort(fonts.begin(), fonts.end());
     font_codes_.mac_roman = names_of(data_, fonts);
@@ -807,6 +871,10 @@ void Reader::build_text_index() {
 }
 
 SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_end) {
+  if (stream_.empty() && filter_.empty()) {  // made for the first page that needs them
+    stream_ = positions(data_, "stream");
+    filter_ = positions(data_, "/Filter");
+  }
   Pos kw = first_at_or_after(stream_, dict_start);
   if (kw == npos || kw + 6 > object_end) return nullptr;
   Pos d = kw + 6;
@@ -842,6 +910,8 @@ std::optional<std::string> Reader::decoded_stream(const IndirectObject& stream) 
   std::vector<Filter> filters;
   try {
     if (const Value* f = stream.value.get("Filter"); f && !filters_of(objects_.resolve(*f), filters)) return std::nullopt;
+  } catch (const ObjectStreamError&) {
+    throw;  // the page cannot be read whole: refused by page_text
   } catch (const ObjectError&) {
     return std::nullopt;
   }
@@ -865,6 +935,8 @@ FontInfo Reader::font_info(const Value& font) {
   const Value* encoding = nullptr;
   try {
     if (const Value* e = font.get("Encoding")) encoding = &objects_.resolve(*e);
+  } catch (const ObjectStreamError&) {
+    throw;  // the page cannot be read whole: refused by page_text
   } catch (const ObjectError&) {
   }
   const Value* named = encoding && encoding->kind == Value::Kind::dict ? encoding->get("BaseEncoding") : encoding;
@@ -891,12 +963,25 @@ FontInfo Reader::font_info(const Value& font) {
           info.space_width = v;
       }
     }
+    // The codes /Differences names glyphs for, over the base encoding; a /ToUnicode map has the
+    // last word on each code it maps.
+    ByteMap codes;
+    bool mapped = false;
+    if (encoding && encoding->kind == Value::Kind::dict)
+      if (const Value* d = encoding->get("Differences")) mapped = differences(objects_.resolve(*d), codes);
     if (const Value* map = font.get("ToUnicode"); map && map->kind == Value::Kind::ref) {
       const IndirectObject& cmap = objects_.get(map->ref);
       if (cmap.stream)
-        if (std::optional<std::string> text = decoded_stream(cmap))
-          info.to_unicode = std::make_shared<const ByteMap>(byte_map_of(*text));
+        if (std::optional<std::string> text = decoded_stream(cmap)) {
+          ByteMap to_unicode = byte_map_of(*text);
+          for (std::size_t k = 0; k < codes.size(); ++k)
+            if (to_unicode[k]) codes[k] = std::move(to_unicode[k]);
+          mapped = true;
+        }
     }
+    if (mapped) info.to_unicode = std::make_shared<const ByteMap>(std::move(codes));
+  } catch (const ObjectStreamError&) {
+    throw;  // the page cannot be read whole: refused by page_text
   } catch (const ObjectError&) {
   }
   return info;
@@ -913,6 +998,8 @@ std::shared_ptr<const PageFonts> Reader::fonts_of(const IndirectObject& page, co
         resources = node.get("Resources");
         return resources == nullptr;
       });
+    } catch (const ObjectStreamError&) {
+      throw;  // the page cannot be read whole: refused by page_text
     } catch (const ObjectError& e) {
       if (std::string_view(e.what()) == "its page tree loops") fail(Errc::parse, fill("page {} cannot be read: {}", i + 1, e.what()));
     }
@@ -925,6 +1012,8 @@ std::shared_ptr<const PageFonts> Reader::fonts_of(const IndirectObject& page, co
         fonts = &objects_.resolve(*f);
       }
     }
+  } catch (const ObjectStreamError&) {
+    throw;  // the page cannot be read whole: refused by page_text
   } catch (const ObjectError&) {
   }
   if (!fonts || fonts->kind != Value::Kind::dict || fonts->items.empty()) return nullptr;
@@ -944,6 +1033,8 @@ std::shared_ptr<const PageFonts> Reader::fonts_of(const IndirectObject& page, co
       } else {
         info = font_info(v);
       }
+    } catch (const ObjectStreamError&) {
+      throw;  // the page cannot be read whole: refused by page_text
     } catch (const ObjectError&) {
       continue;  // a font that is not there: the document-wide names decide
     }
@@ -962,6 +1053,8 @@ SharedText Reader::parsed_page_text(std::uint64_t i, const IndirectObject& page,
     if (ref.kind != Value::Kind::ref) return nullptr;
     try {
       return &objects_.get(ref.ref);
+    } catch (const ObjectStreamError&) {
+      throw;  // the page cannot be read whole: refused by page_text
     } catch (const ObjectError& e) {
       if (cut_short_) truncated(fill("the contents of page {} are not in it", i + 1));
       return nullptr;
@@ -1038,7 +1131,13 @@ SharedText Reader::page_text(std::uint64_t i) {
     // One text for each page object: one that "/Type /Page" names many times is looked at once.
     if (auto it = object_texts_.find(page); it != object_texts_.end()) return it->second;
     std::optional<ObjectId> self = page_id(i);
-    SharedText text = parsed_page_text(i, *page, self ? &*self : nullptr);
+    SharedText text;
+    try {
+      text = parsed_page_text(i, *page, self ? &*self : nullptr);
+    } catch (const ObjectStreamError& e) {
+      // A font or contents this reader cannot reach: no text rather than bytes read without their font.
+      fail(Errc::parse, fill("page {} cannot be read: {}", i + 1, e.what()));
+    }
     object_texts_.emplace(page, text);
     return text;
   }

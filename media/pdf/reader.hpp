@@ -11,11 +11,14 @@
 // decoded first; any other filter gives an empty text. A string's bytes are read through the
 // font's /ToUnicode map where it has one, else Symbol and ZapfDingbats through their built-in
 // encodings, else as UTF-8 where they are UTF-8 and every other byte through the font's
-// single-byte encoding (WinAnsi unless it names MacRoman). Title, Author and Producer are read
-// as PDF text strings from their first occurrence anywhere.
+// single-byte encoding (WinAnsi unless it names MacRoman); codes a font's /Differences name are
+// read by the Adobe Glyph List, under its /ToUnicode map. Title, Author and Producer are the PDF
+// text strings of the information dictionary the newest trailer names (the first occurrence
+// anywhere only in a file without a readable trailer).
 // An encrypted file is refused on every path ("parse error: the file is encrypted"); a file cut
 // short before its end whose pages or page contents are missing is "parse error: the file is
-// truncated: ...".
+// truncated: ..."; a page whose fonts or contents lie in object streams is "parse error: page N
+// cannot be read: ...", never text read without its font.
 //
 // Cost: objects are parsed once and shared; each distinct content text is computed once and shared
 // by every page that shows it. The page tree is walked without recursion, each node once (a node
@@ -54,7 +57,7 @@ struct FontCodes {
   FontNames composite, mac_roman;
 };
 
-using ByteMap = std::array<std::optional<std::string>, 256>;  // a /ToUnicode map of one-byte codes
+using ByteMap = std::array<std::optional<std::string>, 256>;  // what each one-byte code reads as, where a map says
 
 enum class Codes : std::uint8_t { win_ansi, mac_roman, composite, symbol, dingbats };
 
@@ -62,7 +65,7 @@ enum class Codes : std::uint8_t { win_ansi, mac_roman, composite, symbol, dingba
 struct FontInfo {
   Codes codes = Codes::win_ansi;
   double space_width = 250;  // in thousandths of the font size: the TJ gap that is a word's
-  std::shared_ptr<const ByteMap> to_unicode;
+  std::shared_ptr<const ByteMap> to_unicode;  // its /Differences, then its /ToUnicode map over them
 };
 using PageFonts = std::map<std::string, FontInfo, std::less<>>;  // by resource name, without "/"
 
@@ -90,8 +93,8 @@ class Reader {
 
   const std::string& version() const noexcept { return version_; }
   std::uint64_t page_count() const noexcept { return spans_.size(); }
-  std::optional<std::string> info_value(std::string_view key) const;
-  InfoData info() const;
+  // Title, Author and Producer of the information dictionary the newest trailer names.
+  InfoData info();
 
   // Texts of the pages at the given 0-based positions (each < page_count()), in that order.
   std::vector<SharedText> texts(const std::vector<std::uint64_t>& positions);
@@ -113,6 +116,7 @@ class Reader {
   };
   void find_tree_pages(const ObjectId& root);
   void scan_pages();
+  std::optional<std::string> scanned_info_value(std::string_view key) const;
   void build_text_index();
   SharedText stream_text(std::uint64_t dict_start, std::uint64_t object_end);
   SharedText page_text(std::uint64_t i);
@@ -127,13 +131,12 @@ class Reader {
   std::string_view data_;
   std::string version_;
   ObjectFile objects_;
+  Trailer trailer_;
   std::vector<Span> spans_;
   bool tree_ = false;       // pages from the page tree, not the scan
   bool cut_short_ = false;  // no %%EOF after the last object header
   bool text_index_ready_ = false;
-  std::vector<std::uint64_t> endobj_, stream_, filter_;  // the "endstream"s: objects_.endstreams()
-  std::vector<std::uint64_t> obj_;                // the " obj" of every object header
-  std::vector<std::uint64_t> composite_objects_;  // the " obj" of each object holding /Subtype /Type0
+  std::vector<std::uint64_t> stream_, filter_;  // for scanned pages that do not parse; the "endstream"s: objects_.endstreams()
   FontCodes font_codes_;                          // how the resource names map string bytes
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> span_texts_;    // by start and end
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> stream_texts_;  // by keyword and /Filter

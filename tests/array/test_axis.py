@@ -31,7 +31,7 @@ def lane_model(method, xs):
                 cur = v
         return NAN if any(math.isnan(v) for v in xs) else cur  # a NaN anywhere, as numpy
     if n < 2:
-        return 0.0
+        return math.nan
     m = seq_sum(xs) / n
     var = seq_sum((v - m) * (v - m) for v in xs) / (n - 1)
     return var if method == "var_axis" else math.sqrt(var)
@@ -87,7 +87,8 @@ class TestValues:
         e = a.sum_axis(0)
         assert e.shape == [0] and e.tolist() == []
         assert A.ndarray([1, 2, 3]).sum_axis(0).shape == [] and A.ndarray([1, 2, 3]).sum_axis(0)[()] == 6.0
-        assert A.zeros([1, 3]).var_axis(0).tolist() == [0.0, 0.0, 0.0]
+        # The sample spread of one value has no value, as numpy's ddof=1 gives.
+        assert all(math.isnan(v) for v in A.zeros([1, 3]).var_axis(0).tolist())
 
     def test_random_shapes_against_numpy(self, A):
         rng = np.random.default_rng(12)

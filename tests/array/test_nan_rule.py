@@ -69,6 +69,26 @@ class TestNanWhereverItStands:
         assert a.median() == np.median(x) and a.percentile(30) == np.percentile(x, 30)
 
 
+class TestSampleSpread:
+    @pytest.mark.parametrize("data", [[5.0], [NAN], [NAN, 1.0], [1.0, NAN, 2.0], [INF], [-INF, INF]])
+    @pytest.mark.parametrize("method", ["var", "std"])
+    def test_as_numpy_ddof_1(self, A, data, method):
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = getattr(np, method)(np.array(data), ddof=1)
+        assert nan_or_eq(getattr(A.array(data), method)(), want)
+
+    @pytest.mark.parametrize("method", ["var_axis", "std_axis"])
+    @pytest.mark.parametrize("shape, axis", [([1, 4], 0), ([4, 1], 1), ([2, 1, 3], 1)])
+    def test_axis_of_one(self, A, method, shape, axis):
+        x = np.arange(float(np.prod(shape))).reshape(shape)
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = getattr(np, method[:3])(x, axis=axis, ddof=1).ravel().tolist()
+        got = getattr(A.array(x.ravel().tolist(), shape), method)(axis).tolist()
+        assert all(nan_or_eq(g, w) for g, w in zip(got, want)) and len(got) == len(want)
+
+
 class TestHistogramRange:
     @pytest.mark.parametrize("data, shown", [
         ([1, 2, INF], "[1.0, inf]"),

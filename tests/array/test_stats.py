@@ -84,7 +84,8 @@ class TestSums:
 
     @pytest.mark.parametrize(
         "method, want",
-        [("var", 0.0), ("std", 0.0), ("sem", NAN), ("coefficient_of_variation", 0.0), ("median", 5.0),
+        # The sample form (n - 1) has no spread of one value, as numpy's ddof=1 gives.
+        [("var", NAN), ("std", NAN), ("sem", NAN), ("coefficient_of_variation", NAN), ("median", 5.0),
          ("mode", 5.0), ("var_pop", 0.0), ("skew", NAN), ("kurtosis", NAN)],
     )
     def test_one_element(self, A, method, want):

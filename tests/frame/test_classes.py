@@ -1,5 +1,6 @@
 # tests/frame/test_classes.py: DataFrame and Series construction, cell conversions, getters,
 # item access, reprs and the name property.
+import datetime
 import math
 import struct
 
@@ -49,10 +50,12 @@ class TestDataFrameBuild:
         [
             ({"a": [1, 2, 3], "b": [1]}, "shape mismatch: expected 3, got 1"),
             ({"a": [1], "b": [1], "c": [1, 2]}, "shape mismatch: expected 1, got 2"),
-            ({"a": [[1]]}, "Unsupported value type"),
-            ({"a": [10**400]}, "Unsupported value type"),
-            ({"a": ["\ud800"]}, "Unsupported value type"),
-            ({"a": [object()]}, "Unsupported value type"),
+            ({"a": [[1]]}, "Unsupported value type list in column 'a'"),
+            ({"a": [10**400]}, "Unsupported value type int in column 'a'"),
+            ({"a": ["\ud800"]}, "Unsupported value type str in column 'a'"),
+            ({"a": [object()]}, "Unsupported value type object in column 'a'"),
+            ({"a": [1], "d": [datetime.date(2025, 1, 1)]}, "Unsupported value type date in column 'd'"),
+            ({"a": [1], "b": [1.5, b"x"]}, "Unsupported value type bytes in column 'b'"),
         ],
     )
     def test_value_errors(self, data, message):
@@ -230,8 +233,23 @@ class TestSeries:
         assert s.name == "new"
 
     def test_first_bad_item_stops(self):
-        with pytest.raises(ValueError, match="^Unsupported value type$"):
+        with pytest.raises(ValueError, match="^Unsupported value type list$"):
             F.Series([1, [2], 3])
+
+    @pytest.mark.parametrize(
+        "make, message",
+        [
+            (lambda: F.Series([datetime.date(2025, 1, 1)]), "Unsupported value type date"),
+            (lambda: F.Series([1, datetime.date(2025, 1, 1)], name="d"), "Unsupported value type date in column 'd'"),
+            (lambda: F.Series([None]).fillna(datetime.date(2025, 1, 1)), "Unsupported value type date"),
+            (lambda: F.DataFrame({"a": [None]}).fillna(datetime.date(2025, 1, 1)), "Unsupported value type date"),
+            (lambda: F.MultiIndex({"x": [1], "y": [b"z"]}), "Unsupported value type bytes in level 'y'"),
+        ],
+    )
+    def test_refusals_name_the_type_and_the_column(self, make, message):
+        with pytest.raises(ValueError) as e:
+            make()
+        assert str(e.value) == message
 
     def test_list_shrunk_by_conversion(self):
         data = [0, 0, 0]

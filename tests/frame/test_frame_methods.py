@@ -137,7 +137,8 @@ class TestDescribe:
         assert got["i"] == {"count": 3.0, "sum": 6.0, "mean": 2.0, "min": 1.0, "max": 3.0}
         assert list(got["i"]) == ["count", "sum", "mean", "min", "max"]
         assert got["b"] == {"count": 3.0, "sum": 2.0, "mean": 0.6666666666666666, "min": 0.0, "max": 1.0}
-        assert got["n"] == {} and got["s"] == {}
+        # A Null is left out, as NaN is; a text keeps the column out.
+        assert got["n"] == {"count": 2.0, "sum": 4.0, "mean": 2.0, "min": 1.0, "max": 3.0} and got["s"] == {}
 
     def test_without_rows(self):
         got = F.DataFrame({"a": []}).describe()["a"]

@@ -99,6 +99,18 @@ class TestAggregations:
             ("max", [1, 1.0], 1.0),
             ("min", [None, None], None),
             ("max", [None], None),
+            # The extreme words themselves, alone or beside a Null.
+            ("min", [2**63 - 1], 2**63 - 1),
+            ("min", [None, 2**63 - 1, 2**63 - 1], 2**63 - 1),
+            ("max", [-(2**63), None], -(2**63)),
+            ("min", [math.inf, None], math.inf),
+            ("max", [-math.inf], -math.inf),
+            ("min", [True, True], True),
+            ("max", [False, None], False),
+            # NaN is left out, unless there is nothing else.
+            ("min", [math.nan, 2.0, math.nan], 2.0),
+            ("max", [math.nan, 2.0, 3.0], 3.0),
+            ("max", [math.nan, None], math.nan),
             ("first", [None, 1, 2], None),
             ("last", [1, 2, None], None),
             ("first", ["a", None], "a"),

@@ -80,19 +80,19 @@ class TestExactIntSums:
 
 class TestIntsBeyond64Bits:
     @pytest.mark.parametrize("value", [2**63, -(2**63) - 1, 2**70, -(2**70), 10**400])
-    @pytest.mark.parametrize("make", [
-        lambda v: F.DataFrame({"a": [1, v]}),
-        lambda v: F.Series([v]),
-        lambda v: F.Series([1, None]).fillna(v),
+    @pytest.mark.parametrize("make, where", [
+        (lambda v: F.DataFrame({"a": [1, v]}), " in column 'a'"),
+        (lambda v: F.Series([v]), ""),
+        (lambda v: F.Series([1, None]).fillna(v), ""),
     ])
-    def test_refused(self, make, value):
+    def test_refused(self, make, where, value):
         with pytest.raises(ValueError) as e:
             make(value)
-        assert str(e.value) == "Unsupported value type"
+        assert str(e.value) == "Unsupported value type int" + where
 
     def test_index_objects_beyond_64_bits_too(self):
         np = pytest.importorskip("numpy")
-        with pytest.raises(ValueError, match="^Unsupported value type$"):
+        with pytest.raises(ValueError, match="^Unsupported value type uint64$"):
             F.Series([np.uint64(2**64 - 1)])
         assert F.Series([np.uint64(2**63 - 1)]).tolist() == [2**63 - 1]
 

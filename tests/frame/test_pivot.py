@@ -56,10 +56,11 @@ class TestPivot:
         out = F.DataFrame({"i": [1], "c": [1], "v": [v]}).pivot_table("v", "i", "c")
         assert math.copysign(1, out.to_dict()["1"][0]) == sign
 
-    @pytest.mark.parametrize("aggfunc, expected", [("min", math.inf), ("max", -math.inf)])
-    def test_nan_never_replaces(self, aggfunc, expected):
+    @pytest.mark.parametrize("aggfunc", ["min", "max"])
+    def test_nan_only_is_nan(self, aggfunc):
+        # A cell of NaN only has no extreme: NaN, as a Series of NaN only gives, not an infinity.
         out = F.DataFrame({"i": [1, 1], "c": [1, 1], "v": [math.nan, math.nan]}).pivot_table("v", "i", "c", aggfunc)
-        assert out.to_dict()["1"] == [expected]
+        assert math.isnan(out.to_dict()["1"][0])
 
     @pytest.mark.parametrize(
         "args, exc, message",
@@ -135,7 +136,7 @@ class TestAgainstPandas:
             assert ours[str(c)] == pytest.approx(expect, rel=1e-12) if aggfunc in ("sum", "mean") else ours[str(c)] == expect
 
     def test_count_counts_cells_of_every_kind(self):
-        # Texts, Bools and numbers alike, Nulls not: as cross_tab counts rows and pandas counts.
+        # Texts, Bools and numbers alike, Nulls (and NaN) not: as pandas counts.
         rng = random.Random(5)
         n = 300
         data = {"i": [rng.randint(0, 4) for _ in range(n)], "c": [rng.choice("pqr") for _ in range(n)],
@@ -146,10 +147,11 @@ class TestAgainstPandas:
             theirs = self.pd.DataFrame(frame).pivot_table(values="v", index="i", columns="c", aggfunc="count")
             assert ours["i"] == theirs.index.tolist()
             for c in theirs.columns:
-                assert ours[c] == [None if x == 0 or x != x else float(x) for x in theirs[c].tolist()]
-        # A grid cell whose rows hold only Nulls counts none: Null, as an empty cell.
+                # A cell of Nulls only counts 0, as in pandas; one without rows is Null.
+                assert ours[c] == [None if x != x else float(x) for x in theirs[c].tolist()]
+        # A grid cell whose rows hold only Nulls counts none: 0, as pandas counts it.
         out = F.DataFrame({"i": [1, 1, 2], "c": [1, 1, 1], "v": ["p", "q", None]}).pivot_table("v", "i", "c", "count")
-        assert out.to_dict() == {"i": [1, 2], "1": [2.0, None]}
+        assert out.to_dict() == {"i": [1, 2], "1": [2.0, 0.0]}
 
     def test_zeros_of_both_signs_are_one_key(self):
         data = {"i": [0.0, -0.0, 1.0, -0.0], "c": [-0.0, 0.0, 0.0, 2.0], "v": [1.0, 2.0, 4.0, 8.0]}

@@ -71,7 +71,8 @@ class TestOrder:
         "by, kw, exc, message",
         [
             ("zz", {}, ValueError, "column not found: zz"),
-            (["k"], {}, TypeError, "argument 'by': "),
+            ([1], {}, TypeError, "argument 'by': "),
+            (["k", "zz"], {}, ValueError, "column not found: zz"),
             ("k", {"ascending": 1}, TypeError, "argument 'ascending': "),
             ("k", {"ascending": None}, TypeError, "argument 'ascending': "),
         ],
@@ -84,6 +85,19 @@ class TestOrder:
 
 class TestAgainstPandas:
     pd = pytest.importorskip("pandas")
+
+    @pytest.mark.parametrize("ascending", [True, False])
+    @pytest.mark.parametrize("by", [["a"], ["a", "b"], ["b", "a"], ["a", "b", "c"], ["c", "a"]])
+    def test_names_as_a_list(self, by, ascending):
+        # A list of names orders by each in turn, the first first, as every other name argument.
+        rng = random.Random(5)
+        data = {"a": [rng.randint(0, 3) for _ in range(300)], "b": [rng.choice("xyz") for _ in range(300)],
+                "c": [rng.uniform(-1, 1) for _ in range(300)]}
+        got = F.DataFrame(data).sort_values(by, ascending=ascending).to_dict()
+        want = self.pd.DataFrame(data).sort_values(by, ascending=ascending, kind="stable").to_dict("list")
+        assert got == want
+        if len(by) == 1:
+            assert got == F.DataFrame(data).sort_values(by[0], ascending=ascending).to_dict()
 
     @pytest.mark.parametrize("kind", ["int", "float", "str"])
     @pytest.mark.parametrize("ascending", [True, False])

@@ -126,11 +126,23 @@ def test_flate_bomb_stops_at_the_cap():
 @pytest.mark.timeout(60)
 def test_overlapping_streams_stop_at_the_cap():
     # Every page has its own "stream" keyword but all share the one endstream at the end: each
-    # page's stream is a different suffix of the file, together far more text than the file.
-    page = b"%d 0 obj\n<< /Type /Page >>\nstream\n(" + b"x" * 60 + b")\n"
+    # page's stream is a different suffix of the file, together far more text than the file. A
+    # string in each dictionary spells a header, so the pass over the file cannot tell where a
+    # dictionary ends and steps over no stream.
+    page = b"%d 0 obj\n<< /Type /Page /X (0 0 obj) >>\nstream\n(" + b"x" * 60 + b")\n"
     data = b"%PDF-1.4\n" + b"".join(page % n for n in range(30_000)) + b"endstream\nendobj\n"
     with pytest.raises(ValueError, match=r"^parse error: stream contents exceed \d+ bytes$"):
         pdf.pdf_extract_text(data)
+
+
+@pytest.mark.timeout(60)
+def test_headers_inside_a_stream_are_its_data():
+    # The same file with plain dictionaries: the first stream runs to the one endstream, and the
+    # headers and pages inside it are its bytes, read once.
+    page = b"%d 0 obj\n<< /Type /Page >>\nstream\n(" + b"x" * 60 + b")\n"
+    data = b"%PDF-1.4\n" + b"".join(page % n for n in range(30_000)) + b"endstream\nendobj\n"
+    (only,) = pdf.pdf_extract_text(data)
+    assert only.text.startswith("x" * 60 + " ") and len(only.text) > 60 * 30_000
 
 
 @pytest.mark.timeout(60)
@@ -161,3 +173,31 @@ def test_markers_in_one_parsed_object_read_it_once():
     assert len(pages) == 200_000 and pages[-1].text == "t"
     with pytest.raises(ValueError, match=r"^parse error: output exceeds \d+ bytes$"):
         pdf.pdf_merge([data])
+
+
+@pytest.mark.timeout(60)
+def test_lengths_that_refer_on_and_on():
+    # 200,000 streams, each one's /Length the next stream (a string in each dictionary spells a
+    # header, so each is read on demand): a length is looked up one object deep, not down the stack
+    objects = b"".join(b"%d 0 obj\n<< /Length %d 0 R /X (9 0 obj) >>\nstream\n(t)\nendstream\nendobj\n" % (k, k + 1)
+                       for k in range(1, 200_000))
+    data = (b"%PDF-1.4\n" + objects + b"200000 0 obj\n3\nendobj\n"
+            b"900000 0 obj\n<< /Type /Page /MediaBox [0 0 9 9] /Contents 1 0 R >>\nendobj\n%%EOF\n")
+    assert [p.text for p in pdf.pdf_extract_text(data)] == ["t"]
+    assert [p.text for p in pdf.pdf_extract_text(pdf.pdf_split(data, [1]))] == ["t"]
+
+
+@pytest.mark.timeout(60)
+def test_a_broken_font_many_pages_name_is_parsed_once():
+    # 4,000 pages, each with resources of its own, name one 2.6 MB font object that does not parse:
+    # it is read once for them all (each page read it again: minutes), and each page reads its text
+    n = 4000
+    pages = b"".join(b"%d 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] /Contents 4 0 R "
+                     b"/Resources << /Font << /F1 5 0 R >> >> >> endobj\n" % (10 + k) for k in range(n))
+    kids = b" ".join(b"%d 0 R" % (10 + k) for k in range(n))
+    font = b"5 0 obj << /Type /Font " + b"/A [1 2 3] " * 240_000 + b"/B (unclosed \nendobj\n"
+    data = (b"%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [" + kids +
+            b"] >> endobj\n4 0 obj << /Length 14 >> stream\n/F1 1 Tf (a) Tj\nendstream endobj\n" + pages + font +
+            b"trailer << /Root 1 0 R >>\n%%EOF\n")
+    pages = pdf.pdf_extract_text(data)
+    assert len(pages) == n and {p.text for p in pages} == {"a"}

@@ -1,7 +1,10 @@
 # tests/media/test_pdf_page_tree.py: pages come from the page tree (trailer or cross-reference
 # stream -> catalog -> /Pages -> /Kids in order, each object's last definition) for extraction,
 # information, merge and split alike; page contents are found through it; encrypted and truncated
-# files are refused on every path; hostile trees fail with a clear ValueError.
+# files are refused on every path; hostile trees fail with a clear ValueError. Headers inside a
+# stream's data are its bytes (through merge and split too), the information dictionary is the
+# newest trailer's, fonts in object streams are refused rather than guessed, and a simple font's
+# /Differences name its codes' glyphs.
 import io
 import shutil
 import subprocess
@@ -310,3 +313,178 @@ class TestHostileTrees:
         chain[100 + 100_000] = page(b"13 0 R", parent=2)
         deep = tree(b"[100 0 R]", chain)
         assert texts(deep) == ["text"] and pdf.pdf_info(deep).page_count == 1
+
+
+def one_page(body, font=FONT, more=None, trailer=b""):
+    """A catalog, a one-page tree, the page's contents `body` shown in font F1 (object 9; none
+    written for font None)."""
+    objects = {
+        1: b"<< /Type /Catalog /Pages 2 0 R >>",
+        2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 13 0 R "
+           b"/Resources << /Font << /F1 9 0 R >> >> >>",
+        13: b"<< /Length %d >>\nstream\n%s\nendstream" % (len(body), body),
+        **({9: font} if font is not None else {}),
+        **(more or {}),
+    }
+    return assemble(objects, trailer=trailer)
+
+
+def pypdf_title(data):
+    meta = pypdf.PdfReader(io.BytesIO(data)).metadata
+    return meta.title if meta else None
+
+
+class TestInformation:
+    def test_an_update_that_sets_a_new_title(self):
+        source = ours("one", "two", title="Old")
+        writer = pypdf.PdfWriter(io.BytesIO(source), incremental=True)
+        writer.add_metadata({"/Title": "New", "/Author": "Ann"})
+        out = io.BytesIO()
+        writer.write(out)
+        data = out.getvalue()
+        assert data.startswith(source)
+        info = pdf.pdf_info(data)
+        assert (info.title, info.author) == (pypdf_title(data), "Ann") == ("New", "Ann")
+        split = pdf.pdf_split(data, [2])
+        assert pdf.pdf_info(split).title == pypdf_title(split) == "New"
+        assert pdf.pdf_info(pdf.pdf_merge([data])).title is None  # merge sets none
+
+    @pytest.mark.parametrize(
+        "objects, trailer, title",
+        [
+            # an outline item's /Title stands before the information dictionary
+            ({6: b"<< /Title (Chapter 1) >>", 7: b"<< /Title (Report) >>"}, b" /Info 7 0 R", "Report"),
+            ({6: b"<< /Title (Chapter 1) >>"}, b"", None),  # no /Info: no title
+            ({7: b"<< /Title 8 0 R >>", 8: b"<FEFF00E9>"}, b" /Info 7 0 R", "\u00e9"),  # by reference, UTF-16
+        ],
+    )
+    def test_the_dictionary_the_trailer_names(self, objects, trailer, title):
+        data = one_page(b"BT /F1 9 Tf (x) Tj ET", more=objects, trailer=trailer)
+        assert pdf.pdf_info(data).title == pypdf_title(data) == title
+
+    def test_a_value_that_is_no_string_is_none(self):
+        data = one_page(b"BT /F1 9 Tf (x) Tj ET", more={7: b"<< /Title /Name >>"}, trailer=b" /Info 7 0 R")
+        assert pdf.pdf_info(data).title is None  # pypdf hands the name out as "/Name"
+
+    def test_a_file_without_a_trailer_reads_its_first_entry(self):
+        data = ours("text", title="Kept")
+        cut = data[: data.index(b"xref")]
+        assert pdf.pdf_info(cut).title == "Kept"
+
+
+def object_stream_file():
+    """Font F1 (object 9) is inside the object stream 8: it has no header of its own."""
+    packed = b"9 0 " + FONT
+    return one_page(b"BT /F1 12 Tf 20 50 Td (caf\\351) Tj ET", font=None, more={
+        8: b"<< /Type /ObjStm /N 1 /First 4 /Length %d >>\nstream\n%s\nendstream" % (len(packed), packed)})
+
+
+class TestObjectStreams:
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (pdf.pdf_extract_text, "page 1 cannot be read: object 9 0 R is in an object stream, which is not read"),
+            (lambda d: pdf.pdf_split(d, [1]),
+             "page 1 cannot be carried over: object 9 0 R is in an object stream, which is not read"),
+        ],
+    )
+    def test_a_font_in_an_object_stream_is_refused(self, call, message):
+        data = object_stream_file()
+        with pytest.raises(ValueError) as e:
+            call(data)
+        assert str(e.value) == "parse error: " + message
+        assert pdf.pdf_info(data).page_count == 1  # information needs no font
+
+    @pytest.mark.skipif(shutil.which("qpdf") is None, reason="qpdf is not installed")
+    @pytest.mark.parametrize("opts", [["--object-streams=generate"], ["--linearize", "--object-streams=generate"]])
+    def test_a_rewrite_with_object_streams(self, opts, tmp_path):
+        font = simple_font(b"<< /BaseEncoding /WinAnsiEncoding /Differences [1 /filledbox] >>")
+        src, out = tmp_path / "src.pdf", tmp_path / "out.pdf"
+        src.write_bytes(one_page(b"BT /F1 12 Tf 20 50 Td (Hello caf\\351 \\001) Tj ET", font=font))
+        subprocess.run(["qpdf", *opts, str(src), str(out)], check=True, timeout=60)
+        data = out.read_bytes()
+        assert pypdf_texts(data) == ["Hello café ■"]
+        # without linearizing, qpdf moves the page itself into an object stream too
+        with pytest.raises(ValueError, match=r"^parse error: (page 1 cannot be read: object \d+ 0 R is in an object stream, "
+                                             r"which is not read|pages inside object streams are not read)$"):
+            pdf.pdf_extract_text(data)
+
+
+def simple_font(encoding, base=b"Helvetica"):
+    return b"<< /Type /Font /Subtype /Type1 /BaseFont /%s /Encoding %s >>" % (base, encoding)
+
+
+TO_UNICODE = b"""/CIDInit /ProcSet findresource begin 12 dict begin begincmap
+1 begincodespacerange <00> <FF> endcodespacerange
+1 beginbfchar <01> <0041> endbfchar endcmap end end"""
+
+
+class TestDifferences:
+    @pytest.mark.parametrize(
+        "encoding, shown, text, peer",
+        [
+            (b"<< /Differences [1 /eacute /germandbls] >>", b"(\\001\\002)", "éß", True),
+            (b"<< /BaseEncoding /WinAnsiEncoding /Differences [233 /egrave] >>", b"(caf\\351)", "cafè", True),
+            (b"7 0 R", b"<0102>", "éß", True),  # the encoding dictionary by reference
+            (b"<< /Differences [3 /quotedblleft /quotedblright] >>", b"(\\003x\\004)", "“x”", True),
+            # the list's Omega is the ohm sign (pypdf: the Greek letter); pypdf spells the ligature out
+            (b"<< /BaseEncoding /MacRomanEncoding /Differences [65 /Omega] >>", b"(A\\216B)", "\u2126\u00e9B", False),
+            (b"<< /Differences [1 /fi] >>", b"(\\001x)", "\ufb01x", False),
+        ],
+    )
+    def test_glyph_names_over_the_base_encoding(self, encoding, shown, text, peer):
+        more = {7: b"<< /Differences [1 /eacute /germandbls] >>"}
+        data = one_page(b"BT /F1 12 Tf 20 50 Td %s Tj ET" % shown, font=simple_font(encoding), more=more)
+        assert texts(data) == [text]
+        if peer:
+            assert pypdf_texts(data) == [text]
+
+    @pytest.mark.parametrize(
+        "encoding, text",
+        [
+            (b"<< /Differences [1 /nosuchglyph /e#61cute] >>", "\ufffdé"),  # a name the list lacks; #xx escapes
+            (b"<< /Differences [1 /dalethatafpatah 2 /a] >>", "\u05d3\u05b2a"),  # a name of two characters
+            (b"<< /Differences [255 /a /b] >>", "a\x02"),  # no code past 255
+        ],
+    )
+    def test_names_by_the_glyph_list(self, encoding, text):
+        data = one_page(b"BT /F1 12 Tf 20 50 Td (\\001\\002) Tj ET".replace(b"\\001", b"\\377" if b"255" in encoding else b"\\001"),
+                        font=simple_font(encoding))
+        assert texts(data) == [text]
+
+    def test_to_unicode_has_the_last_word(self):
+        cmap = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(TO_UNICODE), TO_UNICODE)
+        font = simple_font(b"<< /Differences [1 /eacute /germandbls] >> /ToUnicode 8 0 R")
+        data = one_page(b"BT /F1 12 Tf 20 50 Td (\\001\\002) Tj ET", font=font, more={8: cmap})
+        assert texts(data) == pypdf_texts(data) == ["Aß"]
+
+    def test_symbol_with_differences(self):
+        # over the font's own encoding (pypdf reads the "b" as Latin)
+        data = one_page(b"BT /F1 12 Tf 20 50 Td (ab) Tj ET",
+                        font=simple_font(b"<< /Differences [97 /Euro] >>", base=b"Symbol"))
+        assert texts(data) == ["€β"]
+
+
+# A content string that spells an object header, a page tree node and its end: stream data, never
+# an object, in the source and in every file merge and split write (whose numbers differ).
+SPELLED = (b"BT /F1 12 Tf 20 50 Td (line one\n%d 0 obj\n<< /Type /Pages /Kids [%d 0 R] /Count 1 >>\nendobj\n) Tj ET")
+
+
+class TestHeadersInsideStreams:
+    @pytest.mark.parametrize("n", [3, 4, 5, 10])
+    def test_copies_read_back(self, n, tmp_path):
+        data = one_page(SPELLED % (n, n))
+        expected = texts(data)
+        assert len(expected) == 1 and expected[0].startswith("line one")
+        assert pdf.pdf_info(data).page_count == 1
+        for out in (pdf.pdf_merge([data, data]), pdf.pdf_split(data, [1, 1]), pdf.pdf_split(pdf.pdf_merge([data]), [1])):
+            count = len(pypdf.PdfReader(io.BytesIO(out)).pages)
+            assert texts(out) == expected * count and pdf.pdf_info(out).page_count == count
+
+    def test_a_scanned_file_takes_no_page_from_a_stream(self):
+        body = b"BT (x) Tj ET % 7 0 obj << /Type /Page /Contents 13 0 R >> endobj"
+        data = one_page(body)
+        cut = data[: data.index(b"xref")]  # no trailer: the pages are scanned
+        assert texts(cut) == texts(data) == ["x"]
+        assert pdf.pdf_info(cut).page_count == 1
