@@ -14,7 +14,8 @@
 // states are paid from a budget the characters read earn; where the DFA keeps making them, a
 // bit-parallel simulation of the program reads on for a stretch. The most a character can
 // cost follows from the program's size (bound_ns): a program whose bound passes
-// max_ns_per_char is refused when it is finished (Outcome::too_costly). Which characters an
+// max_ns_per_char is refused when it is finished (Outcome::too_costly), unless its DFA, made
+// then over every class within a budget, closes (a lookup a character, never a new state). Which characters an
 // instruction takes is decided by RE2 itself: the pattern's distinct classes, each with its
 // flags, go into one anchored RE2::Set, asked once per distinct character a DFA meets.
 // Nothing here touches Python.
