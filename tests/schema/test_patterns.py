@@ -876,15 +876,18 @@ def test_readers_from_the_end_past_their_budget_answer_as_pydantic(matches, pyda
 # moves checked by distance, or a DFA closed over every class when it is compiled), and
 # answers as pydantic on lists of every length up to past the count, and on broken ones.
 GREEK = "alpha|beta|gamma|delta|epsilon|zeta|eta|theta|iota|kappa"
+# 50 words of 6 to 12 letters: the list of three is a pattern of 1,000 characters.
 FIFTY_WORDS = "|".join(
-    w + "x" * (6 - len(w)) if len(w) < 6 else w
-    for w in (
-        "abandon ability absence academy account achieve acquire address advance adviser "
-        "balance banking barrier battery bedroom bicycle biology blanket brother builder "
-        "cabinet caliber capable capital captain cartoon ceiling channel chapter charity "
-        "dancing dealing decline default defense deliver density deposit desktop diamond "
-        "eastern economy edition elderly element embassy emotion enabled endless episode"
-    ).split()
+    w[:6] + "ranged"[: i % 7]
+    for i, w in enumerate(
+        (
+            "abandon ability absence academy account achieve acquire address advance adviser "
+            "balance banking barrier battery bedroom bicycle biology blanket brother builder "
+            "cabinet caliber capable capital captain cartoon ceiling channel chapter charity "
+            "dancing dealing decline default defense deliver density deposit desktop diamond "
+            "eastern economy edition elderly element embassy emotion enabled endless episode"
+        ).split()
+    )
 )
 COUNTRIES = "AD|AE|AF|AG|AI|AL|AM|AO|AQ|AR|AS|AT|AU|AW|AX|AZ|BA|BB|BD|BE|BF|BG|BH|BI|BJ|BL|BM|BN|BO|BQ|BR|BS|BT|BV|BW|BY|BZ|CA|CC|CD"
 OCTET = r"(?:25[0-5]|2[0-4]\d|1?\d?\d)"
