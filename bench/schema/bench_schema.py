@@ -720,7 +720,8 @@ def checked_values(name):
 
 def checked_times(peer_too):
     """Seconds per 10^6 characters for each case: ours (None where refused), pydantic's, and
-    ours on the first value after the compile (the first call of a search)."""
+    ours on the first value after the compile (the first call of a search: on a value of some
+    tens of characters, its one-off costs, RE2's first states among them, weigh most)."""
     out = []
     for pattern, name in CHECKED_CASES:
         values = checked_values(name)
