@@ -1102,20 +1102,15 @@ class UnicodeMatcher::Dfa {
   // Meets every character (classes_of_every_character) and makes every state reachable from
   // the start on every class, within `work` (units of spent_) and `memory` (bytes): whether it
   // did. A DFA so closed answers every text with a lookup a character, never a new state.
+  // The ASCII classes go first: a program whose states pass the budget there (\w*a\w{50000}!)
+  // is given up before every character is classed.
   bool close_over_every_class(const std::vector<char32_t>& sparse, std::uint64_t work, std::size_t memory) {
-    classes_of_every_character(sparse);
     spent_ = 0;
     const std::uint64_t resets = resets_;
     start_state();
-    const std::size_t classes = class_ids_.size();
-    for (std::size_t s = 0; s < states_.size(); ++s) {
-      for (std::size_t k = 0; k < classes; ++k) {
-        if (next_[s * stride_ + k] != unknown) continue;
-        step(static_cast<int>(s), static_cast<int>(k));
-        if (resets_ != resets || spent_ > work || memory_ > memory) return false;
-      }
-      at_end(static_cast<int>(s));
-    }
+    if (!close_over_classes_met(resets, work, memory)) return false;
+    classes_of_every_character(sparse);
+    if (!close_over_classes_met(resets, work, memory)) return false;
     spent_ = 0;
     return true;
   }
@@ -1433,6 +1428,20 @@ class UnicodeMatcher::Dfa {
   }
 
   Dfa(const Dfa&) = default;  // copy(), whose states' keys then point into its own map
+
+  // Every state reachable from those made, on every class met, made (close_over_every_class).
+  bool close_over_classes_met(std::uint64_t resets, std::uint64_t work, std::size_t memory) {
+    const std::size_t classes = class_ids_.size();
+    for (std::size_t s = 0; s < states_.size(); ++s) {
+      for (std::size_t k = 0; k < classes; ++k) {
+        if (next_[s * stride_ + k] != unknown) continue;
+        step(static_cast<int>(s), static_cast<int>(k));
+        if (resets_ != resets || spent_ > work || memory_ > memory) return false;
+      }
+      at_end(static_cast<int>(s));
+    }
+    return true;
+  }
 
   // The class of every character met: every code point of the planes where characters are
   // assigned (0 to 3, and 14) one by one; in the others (unassigned and private use, where no
