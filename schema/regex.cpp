@@ -869,7 +869,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
     if (RegexRefusal r = ascii_refusal(); r != RegexRefusal::none && !(t.big_counts && r == RegexRefusal::too_large))
       return {nullptr, r};
     compiled->ascii_own = t.big_counts || compiled->re->ProgramSize() > ascii_dfa_program;
-    switch (UnicodeMatcher::finish(std::move(plan), compiled->unicode)) {
+    switch (UnicodeMatcher::finish(std::move(plan), compiled->unicode, true)) {
       case UnicodeMatcher::Outcome::built: return {std::move(compiled), RegexRefusal::none};
       case UnicodeMatcher::Outcome::too_large: return {nullptr, RegexRefusal::too_large};
       case UnicodeMatcher::Outcome::too_costly: return {nullptr, RegexRefusal::too_costly};

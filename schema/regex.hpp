@@ -22,7 +22,8 @@
 // table lookup once the states it meets are made, whatever the counts of the repetitions;
 // where the own DFA keeps making states, a bit-parallel simulation whose cost per character
 // the program's size bounds reads on, and a pattern whose bound, computed from its program,
-// passes 0.5 us a character is refused (RegexRefusal::too_costly). A pattern
+// passes 0.5 us a character is refused (RegexRefusal::too_costly), unless its DFA closes over
+// every class within a budget when it is compiled (a lookup a character then). A pattern
 // RE2 answers alone gets the own DFA as well where it takes it (up to 4 KiB of pattern): it
 // answers texts of 8 KiB or more and decides most long values from their first 8 KiB; where
 // its program holds more than a few classes and its bound is within 0.5 us a character, it

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -92,6 +93,21 @@ struct UnicodeMatcher::Program {
     std::vector<std::uint64_t> earlier;
     std::vector<std::size_t> forward_at;    // the forward groups of word w: [forward_at[w], forward_at[w + 1])
     std::vector<std::size_t> backward_at;   // by the last word of their sources, likewise
+    // A word whose moves within it are checked by distance, where that costs less than a check
+    // per group: its groups' sources in earlier words are checked first, then `rounds` times
+    // each set source moves its distance (one shift per distance for all of them) and the runs
+    // it starts fall on; `rounds` is the most such moves a path within the word takes.
+    struct Shift {
+      std::uint64_t sources;
+      std::uint32_t distance;
+    };
+    std::vector<Shift> shifts;
+    std::vector<std::size_t> shifts_at;     // the shifts of word w: [shifts_at[w], shifts_at[w + 1])
+    std::vector<Forward> from_earlier;      // the groups of such words with sources in earlier words
+    std::vector<std::size_t> from_earlier_at;  // likewise by word
+    std::vector<std::uint32_t> rounds;      // per word; no_shifts: a check per group
+    static constexpr std::uint32_t no_shifts = UINT32_MAX;
+    std::vector<std::uint64_t> word_ops;    // per word: its forward checks' word operations
     std::vector<int> atom_pcs;
     std::uint64_t ops = 0;                  // word operations of a character's groups and second passes, at most
     // Per word: the first word from it on that a forward group targets (words where none is).
@@ -483,6 +499,11 @@ constexpr std::uint64_t parallel_word_ops = 8;
 // Word operations of a forward group's check, besides one per word of its sources before its
 // target's word.
 constexpr std::uint64_t forward_group_ops = 7;
+// Checked by distance (Parallel::shifts): a group's sources in earlier words, besides one per
+// word of them; a round (its falls, whether it added any); a distance in a round.
+constexpr std::uint64_t shift_earlier_ops = 3;
+constexpr std::uint64_t shift_round_ops = 6;
+constexpr std::uint64_t shift_ops = 4;
 // Measured (one core of an AMD EPYC, the sets in L1/L2), in nanoseconds, with some margin: a
 // character of the simulation (read, classed, its gap's masks found); a word of one pass that
 // closes a set and steps it (or of the step alone, after a closure with backward groups), one
@@ -498,6 +519,11 @@ constexpr double ns_per_set_word = 3.0;
 constexpr double ns_per_wide_word = 1.4;
 constexpr double ns_per_word_op = 0.5;
 constexpr double ns_per_dfa_unit = 6.0;
+// A character read, classed and looked up in a DFA closed over every class (Dfa::
+// close_over_every_class), which never makes a state; and the work that closing may take when
+// the program is finished (some 100 ms at ns_per_dfa_unit).
+constexpr double ns_per_closed_char = 30.0;
+constexpr std::uint64_t closing_work = std::uint64_t{1} << 24;
 
 // What a pass carries from word to word: the closure's carry, the step of the atoms that take
 // the character out of the word before, whether any did.
@@ -610,10 +636,54 @@ void find_falls(const Program& p, Parallel& b, std::vector<char>& own_way) {
 }
 
 // Word operations of the checks of the forward groups that word w targets.
-std::uint64_t forward_ops(const Parallel& b, std::size_t w) {
-  std::uint64_t ops = 0;
-  for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) ops += forward_group_ops + b.forward[i].count;
-  return ops;
+std::uint64_t forward_ops(const Parallel& b, std::size_t w) { return b.word_ops[w]; }
+
+// Per word, whether its moves within it go cheaper by distance than by group
+// (Parallel::shifts), and what its checks cost either way. `may_fall`: the instructions that
+// fall through at some gap (the tests too).
+void group_by_distance(Parallel& b, const std::vector<std::uint64_t>& may_fall) {
+  b.word_ops.assign(b.words, 0);
+  b.rounds.assign(b.words, Parallel::no_shifts);
+  b.shifts_at.assign(b.words + 1, 0);
+  b.from_earlier_at.assign(b.words + 1, 0);
+  for (std::size_t w = 0; w < b.words; ++w) {
+    b.shifts_at[w] = b.shifts.size();
+    b.from_earlier_at[w] = b.from_earlier.size();
+    std::uint64_t by_group = 0, earlier = 0;
+    std::array<std::uint64_t, 64> by_distance{};
+    std::array<std::vector<int>, 64> moves{};  // per source bit: where it goes within the word
+    for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) {
+      const Parallel::Forward& g = b.forward[i];
+      by_group += forward_group_ops + g.count;
+      if (g.count) earlier += shift_earlier_ops + g.count;
+      const int target = __builtin_ctzll(g.target);
+      for (std::uint64_t own = g.own; own; own &= own - 1) {
+        const int from = __builtin_ctzll(own);
+        by_distance[static_cast<std::size_t>(target - from)] |= std::uint64_t{1} << from;
+        moves[static_cast<std::size_t>(from)].push_back(target);
+      }
+    }
+    // The most moves on a path within the word, falling through between them.
+    std::array<std::uint32_t, 65> most{};
+    for (int i = 63; i >= 0; --i) {
+      std::uint32_t m = (may_fall[w] >> i) & 1 ? most[static_cast<std::size_t>(i) + 1] : 0;
+      for (int to : moves[static_cast<std::size_t>(i)]) m = std::max(m, most[static_cast<std::size_t>(to)] + 1);
+      most[static_cast<std::size_t>(i)] = m;
+    }
+    const std::uint32_t rounds = *std::max_element(most.begin(), most.end());
+    const std::uint64_t distances = static_cast<std::uint64_t>(std::count_if(by_distance.begin(), by_distance.end(), [](std::uint64_t m) { return m != 0; }));
+    const std::uint64_t shifted = earlier + parallel_word_ops + rounds * (shift_round_ops + distances * shift_ops);
+    b.word_ops[w] = by_group;
+    if (b.forward_at[w] == b.forward_at[w + 1] || shifted >= by_group) continue;
+    b.word_ops[w] = shifted;
+    b.rounds[w] = rounds;
+    for (std::uint32_t d = 1; d < 64; ++d)
+      if (by_distance[d]) b.shifts.push_back({by_distance[d], d});
+    for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i)
+      if (b.forward[i].count) b.from_earlier.push_back(b.forward[i]);
+  }
+  b.shifts_at[b.words] = b.shifts.size();
+  b.from_earlier_at[b.words] = b.from_earlier.size();
 }
 
 // The tables of Program::Parallel, and its cost per character.
@@ -681,6 +751,10 @@ void build_parallel(Program& p) {
   b.backward_at.assign(b.words + 1, 0);
   for (const auto& g : b.backward) ++b.backward_at[g.lo + g.sources.size()];  // its last word + 1
   for (std::size_t w = 0; w < b.words; ++w) b.backward_at[w + 1] += b.backward_at[w];
+  std::vector<std::uint64_t> may_fall = b.falls;
+  for (const auto& t : b.tests)
+    for (std::size_t w = 0; w < b.words; ++w) may_fall[w] |= t[w];
+  group_by_distance(b, may_fall);
   b.plain_to.assign(b.words + 1, b.words);
   for (std::size_t w = b.words; w-- > 0;) b.plain_to[w] = b.forward_at[w] != b.forward_at[w + 1] ? w : b.plain_to[w + 1];
   b.wide = b.backward.empty() && wide_words();
@@ -783,6 +857,36 @@ double build_runs(Program& p, double whole_ns) {
   }
   b.runs_at.push_back(static_cast<std::uint32_t>(b.runs.size()));
   return worst;
+}
+
+// The characters past plane 3 (where no property tells apart the unassigned or private
+// characters) that the atoms name, as \x{...} or as themselves, with their neighbours: the
+// bounds of the ranges a class writes out there.
+std::vector<char32_t> named_sparse_characters(const Program& p) {
+  std::vector<char32_t> out;
+  auto add = [&out](char32_t c) {
+    if (c < 0x40000 || (c >= 0xE0000 && c < 0xF0000) || c > 0x10FFFF) return;
+    for (char32_t near : {char32_t(c - 1), c, char32_t(c + 1)})
+      if (near <= 0x10FFFF) out.push_back(near);
+  };
+  for (const std::string& atom : p.atoms)
+    for (std::size_t i = 0; i < atom.size();) {
+      if (atom.compare(i, 3, "\\x{") == 0) {
+        char32_t c = 0;
+        std::size_t j = i + 3;
+        for (; j < atom.size() && std::isxdigit(static_cast<unsigned char>(atom[j])) && c <= 0x10FFFF; ++j)
+          c = c * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(atom[j])) ? atom[j] - '0' : (atom[j] | 0x20) - 'a' + 10);
+        add(c);
+        i = j;
+      } else if (atom[i] == '\\') {
+        i += 2;  // an escaped character: no \x{ starts at the next
+      } else if (static_cast<unsigned char>(atom[i]) >= 0x80) {
+        add(next_char(atom, i));
+      } else {
+        ++i;
+      }
+    }
+  return out;
 }
 
 }  // namespace
@@ -987,6 +1091,30 @@ class UnicodeMatcher::Dfa {
   // The bytes the last backward search read.
   std::size_t read() const { return read_; }
 
+  // A DFA with this one's states and classes, for another search (a closed DFA made when its
+  // program was finished).
+  std::unique_ptr<Dfa> copy() const {
+    std::unique_ptr<Dfa> out(new Dfa(*this));
+    for (const auto& [key, id] : out->state_ids_) out->states_[static_cast<std::size_t>(id)].key = &key;
+    return out;
+  }
+
+  // Meets every character (classes_of_every_character) and makes every state reachable from
+  // the start on every class, within `work` (units of spent_) and `memory` (bytes): whether it
+  // did. A DFA so closed answers every text with a lookup a character, never a new state.
+  // The ASCII classes go first: a program whose states pass the budget there (\w*a\w{50000}!)
+  // is given up before every character is classed.
+  bool close_over_every_class(const std::vector<char32_t>& sparse, std::uint64_t work, std::size_t memory) {
+    spent_ = 0;
+    const std::uint64_t resets = resets_;
+    start_state();
+    if (!close_over_classes_met(resets, work, memory)) return false;
+    classes_of_every_character(sparse);
+    if (!close_over_classes_met(resets, work, memory)) return false;
+    spent_ = 0;
+    return true;
+  }
+
  private:
   static constexpr int unknown = -1, match = -2, dead = -3;
   static constexpr std::size_t interrupt_block = 1 << 16;
@@ -1007,7 +1135,7 @@ class UnicodeMatcher::Dfa {
   std::unordered_map<std::string, int> class_ids_;
   int ascii_class_[128];
   // Classes of the other characters met: the BMP in pages of 256, the rest in a map.
-  std::vector<std::unique_ptr<int[]>> pages_ = std::vector<std::unique_ptr<int[]>>(256);
+  std::vector<std::vector<int>> pages_ = std::vector<std::vector<int>>(256);  // empty: none met
   std::unordered_map<char32_t, int> astral_;
   std::vector<int> hits_;
   std::vector<std::uint64_t> scratch_bits_;
@@ -1029,10 +1157,11 @@ class UnicodeMatcher::Dfa {
   // The DFA's work (instructions walked and written in new states) is paid from a balance
   // that the characters its searches read earn: past it, the bit-parallel simulation reads a
   // stretch. So a character costs at most about what the simulation costs, whatever the states
-  // to come. The balance starts with some 25 ms of work (\w{1,1000}! makes its thousand
-  // states in its first long search) and is kept at most that.
+  // to come. The balance starts empty (a first search is held to the bound too: a free start
+  // of some 25 ms cost [ab]*a then [ab] written out 18,000 times 2.5 us a character on its
+  // first value of 20,000) and keeps at most some 25 ms of work earned and not spent.
   static constexpr std::int64_t max_balance = std::int64_t{1} << 22;
-  std::int64_t balance_ = max_balance;
+  std::int64_t balance_ = 0;
   std::uint64_t spent_ = 0;  // this search
   std::size_t read_ = 0;
   std::int64_t earned(std::size_t bytes) const {
@@ -1089,6 +1218,24 @@ class UnicodeMatcher::Dfa {
   static std::uint64_t close_forward(const Parallel& b, std::size_t w, std::uint64_t x, std::uint64_t fw,
                                      const std::uint64_t* c) {
     const std::uint64_t* const earlier = b.earlier.data();
+    if (const std::uint32_t rounds = b.rounds[w]; rounds != Parallel::no_shifts) {
+      for (std::size_t i = b.from_earlier_at[w], end = b.from_earlier_at[w + 1]; i < end; ++i) {
+        const Parallel::Forward& g = b.from_earlier[i];
+        std::uint64_t hit = 0;
+        for (std::uint32_t j = 0; j < g.count; ++j) hit |= c[g.lo + j] & earlier[g.at + j];
+        x |= g.target & (std::uint64_t{0} - (hit != 0));
+      }
+      x |= (fw + (x & fw)) ^ fw;
+      const Parallel::Shift* const first = b.shifts.data() + b.shifts_at[w];
+      const Parallel::Shift* const last = b.shifts.data() + b.shifts_at[w + 1];
+      for (std::uint32_t r = 0; r < rounds; ++r) {
+        std::uint64_t y = x;
+        for (const Parallel::Shift* s = first; s != last; ++s) y |= (x & s->sources) << s->distance;
+        if (y == x) break;
+        x = y | ((fw + (y & fw)) ^ fw);
+      }
+      return x;
+    }
     for (std::size_t i = b.forward_at[w], end = b.forward_at[w + 1]; i < end; ++i) {
       const Parallel::Forward& g = b.forward[i];
       std::uint64_t hit = x & g.own;
@@ -1280,6 +1427,34 @@ class UnicodeMatcher::Dfa {
     return state(std::move(key));
   }
 
+  Dfa(const Dfa&) = default;  // copy(), whose states' keys then point into its own map
+
+  // Every state reachable from those made, on every class met, made (close_over_every_class).
+  bool close_over_classes_met(std::uint64_t resets, std::uint64_t work, std::size_t memory) {
+    const std::size_t classes = class_ids_.size();
+    for (std::size_t s = 0; s < states_.size(); ++s) {
+      for (std::size_t k = 0; k < classes; ++k) {
+        if (next_[s * stride_ + k] != unknown) continue;
+        step(static_cast<int>(s), static_cast<int>(k));
+        if (resets_ != resets || spent_ > work || memory_ > memory) return false;
+      }
+      at_end(static_cast<int>(s));
+    }
+    return true;
+  }
+
+  // The class of every character met: every code point of the planes where characters are
+  // assigned (0 to 3, and 14) one by one; in the others (unassigned and private use, where no
+  // property tells two characters apart) their first characters, their last two and `sparse`
+  // (those the atoms name, and their neighbours).
+  void classes_of_every_character(const std::vector<char32_t>& sparse) {
+    for (char32_t c = 0x80; c < 0x40000; ++c)
+      if (c < 0xD800 || c >= 0xE000) class_of(c);
+    for (char32_t c = 0xE0000; c < 0xF0000; ++c) class_of(c);
+    for (char32_t c : {0x40000, 0xF0000, 0xFFFFD, 0xFFFFE, 0x100000, 0x10FFFD, 0x10FFFE}) class_of(c);
+    for (char32_t c : sparse) class_of(c);
+  }
+
   int intern_class(const std::uint64_t* bits) {
     std::string key(reinterpret_cast<const char*>(bits), p_.words * sizeof(std::uint64_t));
     auto [it, added] = class_ids_.try_emplace(std::move(key), static_cast<int>(class_ids_.size()));
@@ -1326,8 +1501,8 @@ class UnicodeMatcher::Dfa {
     } else {
       return -1;
     }
-    const int* page = pages_[c >> 8].get();
-    if (!page || page[c & 0xFF] < 0) return -1;
+    const std::vector<int>& page = pages_[c >> 8];
+    if (page.empty() || page[c & 0xFF] < 0) return -1;
     pos += len;
     return page[c & 0xFF];
   }
@@ -1336,10 +1511,7 @@ class UnicodeMatcher::Dfa {
     int* slot = nullptr;
     if (c < 0x10000) {
       auto& page = pages_[c >> 8];
-      if (!page) {
-        page.reset(new int[256]);
-        std::fill_n(page.get(), 256, unknown);
-      }
+      if (page.empty()) page.assign(256, unknown);
       slot = &page[c & 0xFF];
       if (*slot >= 0) return *slot;
     } else if (auto it = astral_.find(c); it != astral_.end()) {
@@ -1482,7 +1654,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, P
 
 std::size_t UnicodeMatcher::spelt_out_size(const Program& program) noexcept { return program.spelt_out; }
 
-UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const UnicodeMatcher>& out) {
+UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const UnicodeMatcher>& out, bool closable) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(class_set_memory);
@@ -1512,8 +1684,27 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
                                                    static_cast<double>(p->parallel.ops) * ns_per_word_op);
   p->dfa_units_per_byte = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 32));
   p->bound_ns = parallel_ns + 4.0 * static_cast<double>(p->dfa_units_per_byte) * ns_per_dfa_unit;
+  // Past the bound, a DFA closed over every class within a budget (a counted repetition of an
+  // alternation whose threads are few at any character: ^(?:yes|no)(?:,(?:yes|no)){0,200}$)
+  // costs a lookup a character: its searches start from copies of it and never make a state.
+  std::unique_ptr<Dfa> closed;
+  if (p->bound_ns > max_ns_per_char && closable) {
+    closed = std::make_unique<Dfa>(*p);
+    if (closed->close_over_every_class(named_sparse_characters(*p), closing_work, dfa_memory / 2)) {
+      p->dfa_units_per_byte = 1;
+      p->bound_ns = ns_per_closed_char + 4.0 * ns_per_dfa_unit;
+    } else {
+      closed.reset();
+    }
+  }
   if (p->bound_ns > max_ns_per_char) return Outcome::too_costly;
-  out.reset(new UnicodeMatcher(std::move(p)));
+  auto matcher = new UnicodeMatcher(std::move(p));
+  if (closed) {
+    // The first search's DFA made here too: the compile pays for the copy.
+    matcher->idle_.store(closed->copy().release(), std::memory_order_release);
+    matcher->closed_ = std::move(closed);
+  }
+  out.reset(matcher);
   return Outcome::built;
 }
 
@@ -1526,7 +1717,9 @@ std::size_t UnicodeMatcher::most_bounded_instructions() noexcept {
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
-bool UnicodeMatcher::few_states() const noexcept { return program_->parallel.atom_pcs.size() <= max_bounded_atoms; }
+bool UnicodeMatcher::few_states() const noexcept {
+  return closed_ || program_->parallel.atom_pcs.size() <= max_bounded_atoms;
+}
 bool UnicodeMatcher::few_states(const Program& program) noexcept {
   return static_cast<std::size_t>(std::count_if(program.insts.begin(), program.insts.end(), [](const Inst& inst) {
            return inst.op == Op::atom;
@@ -1545,7 +1738,7 @@ std::optional<bool> UnicodeMatcher::with_dfa(Run&& run) const {
       pool_.pop_back();
     }
   }
-  if (!dfa) dfa = std::make_unique<Dfa>(*program_);
+  if (!dfa) dfa = closed_ ? closed_->copy() : std::make_unique<Dfa>(*program_);
   // Kept only when the search ends normally: one cut short (no memory, an interrupt) may have
   // left its tables half made.
   const std::optional<bool> found = run(*dfa);

@@ -14,7 +14,8 @@
 // states are paid from a budget the characters read earn; where the DFA keeps making them, a
 // bit-parallel simulation of the program reads on for a stretch. The most a character can
 // cost follows from the program's size (bound_ns): a program whose bound passes
-// max_ns_per_char is refused when it is finished (Outcome::too_costly). Which characters an
+// max_ns_per_char is refused when it is finished (Outcome::too_costly), unless its DFA, made
+// then over every class within a budget, closes (a lookup a character, never a new state). Which characters an
 // instruction takes is decided by RE2 itself: the pattern's distinct classes, each with its
 // flags, go into one anchored RE2::Set, asked once per distinct character a DFA meets.
 // Nothing here touches Python.
@@ -71,7 +72,9 @@ class UnicodeMatcher {
 
   // The matcher of a plan: too_large when RE2 refuses the set of its classes for its budget,
   // too_costly when its bound passes max_ns_per_char.
-  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out);
+  // closable: where the bound passes max_ns_per_char, a DFA closed over every class within a
+  // budget may be made (the pattern's compile pays for it), bounding a character at a lookup.
+  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out, bool closable = false);
 
   // Instructions past which a program's bound passes max_ns_per_char whatever they are.
   static std::size_t most_bounded_instructions() noexcept;
@@ -113,6 +116,9 @@ class UnicodeMatcher {
   template <class Run>
   std::optional<bool> with_dfa(Run&& run) const;
   Plan program_;
+  // A DFA closed over every class, copied for each search's own; none where the program's
+  // bound holds without it.
+  std::unique_ptr<const Dfa> closed_;
   // The DFA of the last search, taken and given back without the pool's lock (one search at a
   // time is the common case: a lock and an unlock each way cost more than the search of a value
   // decided in its first characters); the pool keeps the others.

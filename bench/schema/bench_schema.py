@@ -29,7 +29,9 @@
    n = 250 and 2,000 distinct long values (linear in n).
    Then the checked patterns (CHECKED_CASES): ours, the build before (BASELINE=<a build's
    python directory>, /work/baseline/python by default, where it accepts the pattern) and
-   pydantic, seconds per 10^6 characters, best of three.
+   pydantic, seconds per 10^6 characters, best of three, and ours on the first value after the
+   compile; among them lists people write (allowed words, codes, addresses, dates, fields with
+   counts up to a few hundred), values of as many items as the count allows.
    `python bench_schema.py cost` runs this part alone, `python bench_schema.py checked` the
    checked patterns alone.
 
@@ -605,6 +607,43 @@ END_ANCHORED = [r"\S+@\S{1,64}\.com$", r"\S+@\S{1,100}\.com$"]
 # in all); ours, the build before (BASELINE, a build's python directory, where it accepts the
 # pattern) and pydantic per 10^6 characters, best of three.
 BASELINE = os.environ.get("BASELINE", "/work/baseline/python")
+GREEK = "alpha|beta|gamma|delta|epsilon|zeta|eta|theta|iota|kappa"
+FIFTY = "|".join(
+    "abandon ability absence academy account achieve acquire address advance adviser balance banking barrier "
+    "battery bedroom bicycle biology blanket brother builder cabinet caliber capable capital captain cartoon "
+    "ceiling channel chapter charity dancing dealing decline default defense deliver density deposit desktop "
+    "diamond eastern economy edition elderly element embassy emotion enabled endless episode".split()
+)
+COUNTRIES = "AD|AE|AF|AG|AI|AL|AM|AO|AQ|AR|AS|AT|AU|AW|AX|AZ|BA|BB|BD|BE|BF|BG|BH|BI|BJ|BL|BM|BN|BO|BQ|BR|BS|BT|BV|BW|BY|BZ|CA|CC|CD"
+OCTET = r"(?:25[0-5]|2[0-4]\d|1?\d?\d)"
+IPV4 = rf"(?:{OCTET}\.){{3}}{OCTET}"
+# An item of each list (given a random.Random), and what joins them.
+LIST_ITEMS = {
+    "two-or-three": (lambda r: r.choice(["ab", "xy", "123", "907"]), ""),
+    "greek": (lambda r: r.choice(GREEK.split("|")), ","),
+    "fifty": (lambda r: r.choice(FIFTY.split("|")), ","),
+    "countries": (lambda r: r.choice(COUNTRIES.split("|")), ","),
+    "ipv4": (lambda r: ".".join(str(r.randint(0, 255)) for _ in range(4)), ","),
+    "zip": (lambda r: f"{r.randint(0, 99999):05d}" + (f"-{r.randint(0, 9999):04d}" if r.random() < 0.5 else ""), ","),
+    "host": (lambda r: ".".join(r.choice(["mail", "ex-1", "a", "cdn0"]) for _ in range(r.randint(1, 3))) + ".com", ","),
+    "csv": (lambda r: r.choice(['"a,b"', '""', "plain", "", 'x"y', '"q"']), ","),
+    "token": (lambda r: r.choice(["abc", "x", "1234", "7"]), "-"),
+    "yes-no": (lambda r: r.choice(["yes", "no"]), ","),
+    "date": (lambda r: f"{r.randint(1900, 2099)}-{r.randint(1, 12):02d}-{r.randint(1, 28):02d}", ","),
+}
+
+
+def list_values(kind, items, n=1_000_000):
+    """Values of `items` items of the kind each, 10^6 characters in all."""
+    import random
+
+    rng = random.Random(1)
+    make, separator = LIST_ITEMS[kind]
+    out, size = [], 0
+    while size < n:
+        out.append(separator.join(make(rng) for _ in range(items)))
+        size += len(out[-1])
+    return out
 CHECKED_CASES = [
     (r"(?i)\w*k\w{3000}(?:!|\?)", "k a mix + !"),
     (r"\w*a\w{4000}(?:!|\?)", "a b mix + !"),
@@ -622,6 +661,8 @@ CHECKED_CASES = [
     ("[ab]*a" + "[ab]" * 300 + r"(?:!|\?)", "a b mix + !"),
     ("[ab]*a" + "[ab]" * 300 + r"(?:!|\?)", "8,000 a b mix + !"),
     ("[ab]*a" + "[ab]" * 2100 + r"(?:!|\?)", "a b mix + !"),
+    # A first call holds to the bound too (it once spent a free start of some 25 ms).
+    ("[ab]*a" + "[ab]" * 18000 + r"(?:!|\?)", "20,000 a b mix + !"),
     # Runs of 40 "s" climbing through 198 copies, then a run of 41 that starts again: the DFA's
     # states (some 8,000) pass its memory, made again and again.
     (r"(s{3,40}z){200}", "s40 z climb, reset"),
@@ -632,6 +673,21 @@ CHECKED_CASES = [
     # Alternations of several characters copied 300 times: some 600 groups of jumps, whose
     # checks the bound counts over the words threads can be in.
     (r"^(?:ab|cd){1,300}$", "600 ab cd mix"),
+    # Lists people write (allowed words, codes, addresses, dates, fields) with counts up to a
+    # few hundred: values of as many items as the count allows, each read to its end. Their
+    # simulation's bound once passed the limit (hundreds of jumps checked one by one).
+    (r"(?:ab|cd){1,300}!", "ab cd mix + !"),
+    (r"^(?:[a-z]{2}|[0-9]{3}){1,200}$", "list two-or-three 200"),
+    (rf"^(?:{GREEK})(?:,(?:{GREEK})){{0,20}}$", "list greek 21"),
+    (rf"^(?:{FIFTY})(?:,(?:{FIFTY})){{0,2}}$", "list fifty 3"),
+    (rf"^(?:{COUNTRIES})(?:,(?:{COUNTRIES})){{0,126}}$", "list countries 127"),
+    (rf"^{IPV4}(?:,{IPV4}){{0,20}}$", "list ipv4 21"),
+    (r"^\d{5}(?:-\d{4})?(?:,\d{5}(?:-\d{4})?){0,99}$", "list zip 100"),
+    (r"^(?:[a-z0-9-]+\.)+[a-z]{2,}(?:,(?:[a-z0-9-]+\.)+[a-z]{2,}){0,50}$", "list host 51"),
+    (r'^(?:"[^"]*"|[^,]*)(?:,(?:"[^"]*"|[^,]*)){0,99}$', "list csv 100"),
+    (r"^(?:(?:[a-z]+|\d+)-){1,100}(?:[a-z]+|\d+)$", "list token 101"),
+    (r"^(?:yes|no)(?:,(?:yes|no)){0,200}$", "list yes-no 201"),
+    (r"^[0-9]{4}-[0-9]{2}-[0-9]{2}(?:,[0-9]{4}-[0-9]{2}-[0-9]{2}){0,300}$", "list date 301"),
 ]
 
 
@@ -648,6 +704,9 @@ def checked_values(name):
              "s40 z climb, reset": (climb * (n // len(climb) + 1))[:n]}
     if name in fixed:
         return [fixed[name]]
+    if name.startswith("list "):
+        _, kind, items = name.split()
+        return list_values(kind, int(items))
     parts = {"k a": ("k", "a"), "a b": ("a", "b"), "s sss z": ("s", "sss", "z"), "s a S": ("s", "a", "S "),
              "e mark a": ("e\u0301", "a"), "a b space": ("a", "b", "ab", " "), "ab cd": ("ab", "cd")}
     size, _, rest = name.partition(" ")
@@ -660,7 +719,9 @@ def checked_values(name):
 
 
 def checked_times(peer_too):
-    """Seconds per 10^6 characters for each case: ours (None where refused), pydantic's."""
+    """Seconds per 10^6 characters for each case: ours (None where refused), pydantic's, and
+    ours on the first value after the compile (the first call of a search: on a value of some
+    tens of characters, its one-off costs, RE2's first states among them, weigh most)."""
     out = []
     for pattern, name in CHECKED_CASES:
         values = checked_values(name)
@@ -673,6 +734,7 @@ def checked_times(peer_too):
             refused = "Invalid regex" in str(e)
         peer = compiled_peer(pattern) if peer_too else None
         runs = [pattern_calls(desc, peer, v) for v in values]
+        t_first = None if refused else timed(runs[0][0]) * 1e6 / len(values[0])
         t_ours = None if refused else min(timed(lambda: [o() for o, _ in runs]) for _ in range(3)) * 1e6 / chars
         t_peer = None
         if peer is not None:
@@ -681,7 +743,7 @@ def checked_times(peer_too):
             if t_peer < 5:
                 t_peer = min([t_peer] + [timed(lambda: [t() for _, t in runs]) for _ in range(2)])
             t_peer *= 1e6 / chars
-        out.append((t_ours, t_peer))
+        out.append((t_ours, t_peer, t_first))
     return out
 
 
@@ -697,11 +759,11 @@ def bench_checked():
         env = dict(os.environ, PYTHONPATH=BASELINE)
         done = subprocess.run([sys.executable, __file__, "checked-times"], env=env, capture_output=True, text=True)
         if done.returncode == 0:
-            before = [t for t, _ in json.loads(done.stdout.splitlines()[-1])]
+            before = [t for t, *_ in json.loads(done.stdout.splitlines()[-1])]
     shown = lambda t, none: none if t is None else f"{t:10.5f}"
-    for (pattern, name), (t_ours, t_peer), t_before in zip(CHECKED_CASES, ours, before):
+    for (pattern, name), (t_ours, t_peer, t_first), t_before in zip(CHECKED_CASES, ours, before):
         print(f"  {shown_pattern(pattern):46} {name:20} ours {shown(t_ours, '   refuses'):>10}   before {shown(t_before, '  refuses'):>10}"
-              f"   pydantic {shown(t_peer, '  refuses'):>10}")
+              f"   pydantic {shown(t_peer, '  refuses'):>10}   ours' first call {shown(t_first, '   refuses'):>10}")
 
 
 def bench_adversarial():

@@ -426,15 +426,13 @@ class TestComputedBound:
 
     # A counted repetition of a two-way alternation: some 600 groups of jumps. Anchored and
     # without loops, a pass reads only the words where threads can be after as many characters
-    # as it has read (bound 0.27 us); not anchored, every word (2.5 us): refused.
-    def test_jumps_are_bounded_by_the_words_threads_can_be_in(self, matches, pydantic_matches, failure):
-        anchored = r"^(?:ab|cd){1,300}$"
+    # as it has read; not anchored, its DFA is closed over every class when it is compiled (a
+    # lookup a character) where the simulation's bound would pass the limit.
+    def test_jumps_are_bounded_by_the_words_threads_can_be_in(self, matches, pydantic_matches):
         values = ["ab" * 300, "ab" * 301, "abcd" * 75 + "cd" * 150, "ab" * 299 + "ac", "cd" * 10, "", "ab" * 150 + "x"]
-        assert [matches(anchored, v) for v in values] == [pydantic_matches(anchored, v) for v in values]
-        pattern = r"(?:ab|cd){1,300}!"
-        assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
-            f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
-        )
+        for pattern in (r"^(?:ab|cd){1,300}$", r"(?:ab|cd){1,300}!"):
+            texts = values + [v + "!" for v in values] + ["x" + v + "!" for v in values]
+            assert [matches(pattern, v) for v in texts] == [pydantic_matches(pattern, v) for v in texts]
 
 
 
@@ -870,3 +868,199 @@ def test_readers_from_the_end_past_their_budget_answer_as_pydantic(matches, pyda
     values += [body + tail, "x" + "b" * 151 + "a" + tail, "x" + "a" * 150 + "a" + body + tail]
     wrong = [i for i, v in enumerate(values) if matches(pattern, v) is not pydantic_matches(pattern, v)]
     assert wrong == []
+
+
+# Patterns people write every day: a list of allowed words, codes, dates, numbers or names
+# with a count up to a few hundred (a counted repetition of an alternation, whose threads are
+# few at any character). Each is taken, under a bound from its program (the simulation's
+# moves checked by distance, or a DFA closed over every class when it is compiled), and
+# answers as pydantic on lists of every length up to past the count, and on broken ones.
+GREEK = "alpha|beta|gamma|delta|epsilon|zeta|eta|theta|iota|kappa"
+# 50 words of 6 to 12 letters: the list of three is a pattern of 1,000 characters.
+FIFTY_WORDS = "|".join(
+    w[:6] + "ranged"[: i % 7]
+    for i, w in enumerate(
+        (
+            "abandon ability absence academy account achieve acquire address advance adviser "
+            "balance banking barrier battery bedroom bicycle biology blanket brother builder "
+            "cabinet caliber capable capital captain cartoon ceiling channel chapter charity "
+            "dancing dealing decline default defense deliver density deposit desktop diamond "
+            "eastern economy edition elderly element embassy emotion enabled endless episode"
+        ).split()
+    )
+)
+COUNTRIES = "AD|AE|AF|AG|AI|AL|AM|AO|AQ|AR|AS|AT|AU|AW|AX|AZ|BA|BB|BD|BE|BF|BG|BH|BI|BJ|BL|BM|BN|BO|BQ|BR|BS|BT|BV|BW|BY|BZ|CA|CC|CD"
+OCTET = r"(?:25[0-5]|2[0-4]\d|1?\d?\d)"
+IPV4 = rf"(?:{OCTET}\.){{3}}{OCTET}"
+HOST = r"(?:[a-z0-9-]+\.)+[a-z]{2,}"
+FIELD = r'(?:"[^"]*"|[^,]*)'
+TOKEN = r"(?:[a-z]+|\d+)"
+DATE = r"[0-9]{4}-[0-9]{2}-[0-9]{2}"  # pydantic refuses \d (every Unicode digit) copied 2,700 times
+NUMBER = r"-?\d+(?:\.\d+)?"
+NAME = r"[A-Z][a-z]+(?: [A-Z][a-z]+)*"
+
+
+def listed(item, count, separator=","):
+    return rf"^{item}(?:{separator}{item}){{0,{count}}}$"
+
+
+def pick(rng, alternation):
+    return rng.choice(alternation.split("|"))
+
+
+EVERYDAY_LISTS = {
+    "greek-20": (listed(f"(?:{GREEK})", 20), lambda r: pick(r, GREEK), ",", 21),
+    "greek-300": (listed(f"(?:{GREEK})", 300), lambda r: pick(r, GREEK), ",", 301),
+    "fifty-words-2": (listed(f"(?:{FIFTY_WORDS})", 2), lambda r: pick(r, FIFTY_WORDS), ",", 3),
+    "fifty-words-20": (listed(f"(?:{FIFTY_WORDS})", 20), lambda r: pick(r, FIFTY_WORDS), ",", 21),
+    "countries-126": (listed(f"(?:{COUNTRIES})", 126), lambda r: pick(r, COUNTRIES), ",", 127),
+    "ipv4-20": (listed(IPV4, 20), lambda r: ".".join(str(r.choice([0, 7, 25, 99, 100, 199, 249, 255, 256])) for _ in range(4)), ",", 21),
+    "zip-99": (
+        listed(r"\d{5}(?:-\d{4})?", 99),
+        lambda r: f"{r.randint(0, 99999):05d}" + (f"-{r.randint(0, 9999):04d}" if r.random() < 0.5 else ""),
+        ",",
+        100,
+    ),
+    "hosts-50": (
+        listed(HOST, 50),
+        lambda r: ".".join(r.choice(["a", "ex-1", "mail", "0", "b-b"]) for _ in range(r.randint(1, 3))) + "." + r.choice(["io", "com", "x"]),
+        ",",
+        51,
+    ),
+    "csv-99": (
+        listed(FIELD, 99),
+        lambda r: r.choice(['"a,b"', '""', "plain", "", 'x"y', '"q"', "a b"]),
+        ",",
+        100,
+    ),
+    "yes-no-200": (listed("(?:yes|no)", 200), lambda r: r.choice(["yes", "no"]), ",", 201),
+    "dates-300": (listed(DATE, 300), lambda r: f"{r.randint(1900, 2099)}-{r.randint(1, 12):02d}-{r.randint(1, 28):02d}", ",", 301),
+    "numbers-200": (listed(NUMBER, 200), lambda r: r.choice(["0", "-12", "3.25", "-0.5", "1000"]), ",", 201),
+    "names-100": (listed(NAME, 100, ";"), lambda r: r.choice(["Ada", "Ada Lovelace", "Émile", "Bo Li Wu"]), ";", 101),
+    "accented-150": (listed("(?:café|naïve|résumé|日本)", 150), lambda r: r.choice(["café", "naïve", "résumé", "日本"]), ",", 151),
+}
+
+
+def list_values(make, separator, most, seed):
+    """Lists of the pattern's items of every length up to one past its count, some with an item
+    broken (a character changed, dropped or added), a separator doubled or left at the end."""
+    import random
+
+    rng = random.Random(seed)
+    out = []
+    for n in sorted({1, 2, most // 2, most - 1, most, most + 1}):
+        items = [make(rng) for _ in range(max(n, 1))]
+        value = separator.join(items)
+        out.append(value)
+        at = rng.randrange(len(value)) if value else 0
+        out += [value[:at] + "x" + value[at + 1 :], value[:at] + value[at + 1 :], value[:at] + "é" + value[at:]]
+        out += [value + separator, separator + value, value.replace(separator, separator * 2, 1)]
+    return out + ["", separator]
+
+
+class TestEverydayCountedAlternations:
+    @pytest.mark.parametrize("name", list(EVERYDAY_LISTS))
+    def test_lists_answered_as_pydantic(self, matches, pydantic_matches, name):
+        pattern, make, separator, most = EVERYDAY_LISTS[name]
+        values = list_values(make, separator, most, seed=len(name))
+        wrong = [v[:40] for v in values if matches(pattern, v) is not pydantic_matches(pattern, v)]
+        assert wrong == []
+        assert any(pydantic_matches(pattern, v) for v in values) and not all(pydantic_matches(pattern, v) for v in values)
+
+    @pytest.mark.parametrize(
+        "pattern, parts",
+        [
+            (r"(?:ab|cd){1,300}!", ["ab", "cd", "a", "!"]),
+            (r"^(?:[a-z]{2}|[0-9]{3}){1,200}$", ["ab", "123", "a", "12"]),
+            (r"^(?:(?:[a-z]+|\d+)-){1,100}(?:[a-z]+|\d+)$", ["ab-", "12-", "x", "7", "-"]),
+        ],
+        ids=["pairs-not-anchored", "two-or-three", "tokens"],
+    )
+    def test_repeated_alternations_answered_as_pydantic(self, matches, pydantic_matches, pattern, parts):
+        import random
+
+        rng = random.Random(3)
+        values = ["".join(rng.choice(parts[:2]) for _ in range(n)) for n in (1, 99, 100, 199, 200, 201, 300, 301)]
+        values += [v + tail for v in values for tail in (parts[2], parts[3])]
+        values += ["".join(rng.choice(parts) for _ in range(rng.randint(0, 700))) for _ in range(40)]
+        wrong = [v[:40] for v in values if matches(pattern, v) is not pydantic_matches(pattern, v)]
+        assert wrong == []
+
+
+# Random patterns (literals, classes, alternations, counted and open repetitions, anchors) on
+# texts drawn from them, broken in one place, and random over their alphabet: every answer as
+# pydantic's, the patterns the own matcher takes and those RE2 answers alone alike.
+class RandomPattern:
+    ATOMS = [("a", "a"), ("b", "b"), (",", ","), ("é", "é"), ("[ab]", "ab"), ("[^,]", "ab1é"), (r"\d", "1"), (".", "ab,é"), ("[a-c1]", "ac1")]
+
+    def __init__(self, rng, depth=0):
+        self.rng = rng
+        self.text, self.sample = self.node(depth)
+
+    def node(self, depth):
+        rng = self.rng
+        kind = rng.random()
+        if depth > 2 or kind < 0.3:
+            text, chars = rng.choice(self.ATOMS)
+            return text, lambda chars=chars: rng.choice(chars)
+        if kind < 0.55:
+            kids = [self.node(depth + 1) for _ in range(rng.randint(2, 4))]
+            return "".join(t for t, _ in kids), lambda: "".join(s() for _, s in kids)
+        if kind < 0.75:
+            kids = [self.node(depth + 1) for _ in range(rng.randint(2, 4))]
+            return "(?:" + "|".join(t for t, _ in kids) + ")", lambda: rng.choice(kids)[1]()
+        text, sample = self.node(depth + 1)
+        low = rng.choice([0, 0, 1, 2])
+        high = rng.choice([low + 1, low + 3, rng.randint(low, 300), None])
+        count = {0: "*", 1: "+"}.get(low, f"{{{low},}}") if high is None else f"{{{low},{high}}}"
+        most = low + 3 if high is None else high
+        return f"(?:{text}){count}", lambda: "".join(sample() for _ in range(rng.randint(low, min(most, low + 40))))
+
+    def texts(self, count):
+        rng = self.rng
+        out = []
+        for _ in range(count):
+            text = self.sample()
+            if rng.random() < 0.5 and text:
+                at = rng.randrange(len(text))
+                text = text[:at] + rng.choice("ab,1é") + text[at + 1 :]
+            out.append(text)
+        return out + ["".join(rng.choice("ab,1é") for _ in range(rng.randint(0, 300))) for _ in range(2)]
+
+
+def random_pattern_answers(schema, pydantic_matches, seed, patterns=25):
+    """Answers that differ from pydantic's, and how many patterns were refused as too costly or
+    too large (nested counts past what a bound allows; never a wrong answer)."""
+    import random
+
+    rng = random.Random(seed)
+    wrong, refused = [], 0
+    for _ in range(patterns):
+        generated = RandomPattern(rng)
+        pattern = rng.choice(["", "^"]) + generated.text + rng.choice(["", "$", "!"])
+        desc = {"type": "string", "constraints": {"pattern": pattern}}
+        texts = generated.texts(6)
+        try:
+            pydantic_matches(pattern, "")
+        except Exception:  # too big for pydantic's engine
+            continue
+        for text in texts:
+            text += "!" if pattern.endswith("!") else ""
+            try:
+                schema.validate(text, desc)
+                ours = True
+            except schema.ValidationError as e:
+                if str(e).startswith("Invalid regex pattern"):
+                    assert "pattern too costly" in str(e) or "pattern too large" in str(e), str(e)
+                    refused += 1
+                    break
+                ours = False
+            if ours is not pydantic_matches(pattern, text):
+                wrong.append((pattern, text[:40]))
+    return wrong, refused
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_patterns_answer_as_pydantic(schema, pydantic_matches, seed):
+    wrong, refused = random_pattern_answers(schema, pydantic_matches, seed)
+    assert wrong == [] and refused <= 5
