@@ -171,7 +171,9 @@ const py::ClassSpec<PyDocument> document_spec{{
             {"save", save_fn, &save_sig},
             {"delete", delete_fn, &delete_sig},
         },
-    .getset = {{"id", get_id, nullptr, "The document's _id as a read gives it (an ObjectId, a str of its hex digits, or an id of another kind), or None"},
+    .getset = {{"id", get_id, nullptr,
+                "The document's _id as a read gives it (an ObjectId, a str of its hex digits, or an id of another "
+                "kind), or None"},
                {"collection", get_collection, nullptr, "Get the collection name"}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(document_repr)}},
 }};

@@ -31,6 +31,8 @@ bool binds_as_array(PyObject* v) { return pg_value_from_py(v).kind() == PgKind::
 // Enum member, a timedelta, a UUID, a date, a str) is kept as given. The binder's rule has
 // accepted the value first, so its nesting is bounded.
 py::Ref detached(PyObject* v) {
+  if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || py::is_str(v) || PyBytes_Check(v))
+    return py::Ref::borrow(v);
   if (PyByteArray_Check(v)) return py::Ref::check(PyByteArray_FromObject(v));
   if (PyMemoryView_Check(v)) {
     py::Ref bytes = py::Ref::check(PyBytes_FromObject(v));
@@ -49,7 +51,7 @@ py::Ref detached(PyObject* v) {
     return copy;
   }
   const bool tuple = PyTuple_Check(v);
-  if (!tuple && !PyList_Check(v) && (py::is_str(v) || PyBytes_Check(v) || !binds_as_array(v))) return py::Ref::borrow(v);
+  if (!tuple && !PyList_Check(v) && !binds_as_array(v)) return py::Ref::borrow(v);
   py::Ref it = py::Ref::check(PyObject_GetIter(v));
   py::Ref list = py::Ref::check(PyList_New(0));
   bool same = true;
