@@ -31,7 +31,7 @@ std::vector<std::string> columns_arg(const py::Args& a, std::string_view name);
 // The parsed "operator" argument; ValueError "Unknown operator: {}".
 ConditionOperator operator_arg(const py::Args& a);
 // The value of a condition: JSON text for @> and <@, a key list for ?| and ?&, otherwise the
-// value held as given.
+// value held (held_value).
 PgValue condition_value(PyObject* value, ConditionOperator op, std::vector<py::Ref>& objects);
 // (sql, params) of a model; a held value is a fresh copy of its containers, made per call.
 py::Ref build_pair(const QueryModel& m, const std::vector<py::Ref>& objects);
