@@ -26,7 +26,10 @@ inline constexpr std::size_t server_connections = 10'000;
 inline constexpr std::chrono::milliseconds exit_stop_wait{5000};
 inline constexpr std::chrono::milliseconds exit_gate_wait{1000};
 // Later, in exit(), the io threads and the blocking pool park between handlers and jobs before
-// other libraries' exit cleanup runs; a handler or job still running gets this long to end.
+// other libraries' exit cleanup runs; a job still running gets exit_park_wait to end, a handler
+// on an io thread (which never blocks, but may be inside OpenSSL, whose cleanup comes next)
+// exit_io_park_wait. Past them it is left running.
 inline constexpr std::chrono::milliseconds exit_park_wait{200};
+inline constexpr std::chrono::milliseconds exit_io_park_wait{5000};
 
 }  // namespace vorka::limits

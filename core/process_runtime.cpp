@@ -4,9 +4,6 @@
 #include "core/limits.hpp"
 #include "core/process_local.hpp"
 
-#include <dlfcn.h>
-
-#include <cstdint>
 #include <cstdlib>
 
 namespace vorka {
@@ -40,27 +37,26 @@ ProcessLocal<BlockingPool>& pool_local() {
 // finalisers the state a blocking-pool job was using inside it (a double free, SIGSEGV). Python
 // is finished by then and no result can be delivered, so every thread parks between handlers
 // and jobs instead: this handler, registered after those libraries' own, runs before them. Both
-// kinds stop at once and share the wait; a handler or job still running past it is left, as
-// before. A forked child parks only what it built (the parent's are forgotten there).
+// kinds stop at once; a job still running gets exit_park_wait, a handler on an io thread (never
+// blocked, but perhaps inside OpenSSL: SCRAM's key derivation, a TLS record) exit_io_park_wait,
+// and one still running past it is left, as before. A forked child parks only what it built
+// (the parent's are forgotten there).
 void park_at_exit() {
   IoThreads* io = io_local().peek();
   BlockingPool* pool = pool_local().peek();
   if (pool) pool->begin_park();
   if (io) io->begin_park();
-  const auto until = std::chrono::steady_clock::now() + limits::exit_park_wait;
-  if (pool) pool->wait_parked(until);
-  if (io) io->wait_parked(until);
+  const auto now = std::chrono::steady_clock::now();
+  if (pool) pool->wait_parked(now + limits::exit_park_wait);
+  if (io) io->wait_parked(now + limits::exit_io_park_wait);
 }
 
-// OpenSSL registers its exit cleanup at its first initialisation, which may come later (a first
-// connection on an io thread, the MongoDB driver's init on the pool) and would then run before
-// ours: initialise it now where it is loaded.
+// OpenSSL's exit cleanup is either never registered or registered before this handler, so it
+// runs after the threads parked: the library that loads with the MongoDB driver initialises
+// OpenSSL without it (mongo/driver_env.c) unless something initialised OpenSSL earlier, which
+// registered it then.
 void register_park_at_exit() {
-  using Init = int (*)(std::uint64_t, const void*);
-  static const bool registered = [] {
-    if (auto init = reinterpret_cast<Init>(::dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto"))) init(0, nullptr);
-    return std::atexit(park_at_exit) == 0;
-  }();
+  static const bool registered = std::atexit(park_at_exit) == 0;
   (void)registered;
 }
 

@@ -344,10 +344,18 @@ ConnectionRef mongo_client_get() {
   return slot().ref;
 }
 
-std::vector<std::string> op_find(const ConnectionRef& c, const std::string& collection, const std::string& filter,
-                                 const FindOptions& options) {
+namespace {
+
+void check_skip(const FindOptions& options) {
   if (options.skip && *options.skip > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     throw_frame_error("Invalid argument", fill("skip {} exceeds the largest signed 64-bit integer", *options.skip));
+}
+
+}  // namespace
+
+std::vector<std::string> op_find(const ConnectionRef& c, const std::string& collection, const std::string& filter,
+                                 const FindOptions& options) {
+  check_skip(options);
   if (options.batch_size && *options.batch_size > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
     throw_frame_error("Invalid argument",
                       fill("batchSize {} does not fit a signed 32-bit integer", *options.batch_size));
@@ -364,21 +372,32 @@ std::vector<std::string> op_find(const ConnectionRef& c, const std::string& coll
   return drain(mongoc_collection_find_with_opts(coll.get(), &query.b, &opts.b, nullptr));
 }
 
-std::int64_t op_count(const ConnectionRef& c, const std::string& collection, const std::string& filter) {
-  StaticBson query(filter);
+// The driver counts with $skip and $limit stages after the match; a limit of 0 is none, as a
+// find's is.
+std::int64_t op_count(const ConnectionRef& c, const std::string& collection, const std::string& filter,
+                      const FindOptions& options) {
+  check_skip(options);
+  BsonWriter w;
+  if (options.skip && *options.skip > 0) w.int64("skip", static_cast<std::int64_t>(*options.skip));
+  if (options.limit && *options.limit > 0) w.int64("limit", *options.limit);
+  std::string opts_bytes = std::move(w).finish();
+  StaticBson query(filter), opts(opts_bytes);
   CollectionHandle coll(*c, collection);
   Bson reply;
   bson_error_t error{};
-  std::int64_t n = mongoc_collection_count_documents(coll.get(), &query.b, nullptr, nullptr, &reply.b, &error);
+  std::int64_t n = mongoc_collection_count_documents(coll.get(), &query.b, &opts.b, nullptr, &reply.b, &error);
   if (n < 0) throw_driver_error(error, &reply.b);
   return n;
 }
 
-bool op_exists(const ConnectionRef& c, const std::string& collection, const std::string& filter) {
+// A limit cannot hide the first match: only the skip counts.
+bool op_exists(const ConnectionRef& c, const std::string& collection, const std::string& filter,
+               const FindOptions& window) {
   FindOptions options;
   BsonWriter projection;
   projection.int32("_id", 1);
   options.projection = std::move(projection).finish();
+  options.skip = window.skip;
   options.limit = 1;
   return !op_find(c, collection, filter, options).empty();
 }

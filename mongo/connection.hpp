@@ -64,8 +64,12 @@ ConnectionRef mongo_client_get();  // RuntimeError "MongoDB not initialized. Cal
 // Operations (blocking). Documents come back as their bytes.
 std::vector<std::string> op_find(const ConnectionRef& c, const std::string& collection, const std::string& filter,
                                  const FindOptions& options);
-std::int64_t op_count(const ConnectionRef& c, const std::string& collection, const std::string& filter);
-bool op_exists(const ConnectionRef& c, const std::string& collection, const std::string& filter);
+// count and exists take the window of `options` (skip, and a limit above 0 for count, as the
+// find they stand for would apply them); its other fields are not used.
+std::int64_t op_count(const ConnectionRef& c, const std::string& collection, const std::string& filter,
+                      const FindOptions& options = {});
+bool op_exists(const ConnectionRef& c, const std::string& collection, const std::string& filter,
+               const FindOptions& options = {});
 std::int64_t op_delete_many(const ConnectionRef& c, const std::string& collection, const std::string& filter);
 
 struct UpdateResult {

@@ -59,7 +59,7 @@ struct Json {
 };
 using Array = std::vector<PgValue>;
 // A value its maker keeps outside the model: the index of its object in the maker's own table
-// (the query builder's Python objects, handed back as given), and whether it binds as an array
+// (the query builder's Python objects, their containers copied), and whether it binds as an array
 // (IN takes one array argument). Never bound: only the builder's models hold one.
 struct Held {
   std::uint32_t index = 0;

@@ -41,6 +41,12 @@ std::optional<ObjectId> object_id_field(std::string_view doc) noexcept {
   return std::nullopt;
 }
 
+std::optional<BsonValue> id_field(std::string_view doc) {
+  BsonElement e;
+  if (find_field(doc, "_id", e)) return BsonValue{e.type, std::string(e.payload)};
+  return std::nullopt;
+}
+
 std::string with_id_first(std::string_view doc, const ObjectId& id) {
   std::string out;
   out.reserve(doc.size() + 17);

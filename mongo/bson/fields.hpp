@@ -23,6 +23,8 @@ bool find_field_checked(std::string_view doc, std::string_view key, BsonElement&
 
 // The "_id" of doc when it holds an ObjectId.
 std::optional<ObjectId> object_id_field(std::string_view doc) noexcept;
+// The "_id" of doc, whatever its kind.
+std::optional<BsonValue> id_field(std::string_view doc);
 
 // doc with "_id" set to id as its first field (doc must have no "_id").
 std::string with_id_first(std::string_view doc, const ObjectId& id);

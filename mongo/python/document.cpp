@@ -1,8 +1,9 @@
 // mongo/python/document.cpp: the Document class: construction, field access, save and delete.
 //
 // save() and delete() copy what they need at the call; the task never sees the object. save()
-// writes the id it inserted back into the object when the result is delivered, so the next
-// save() updates instead of inserting a second copy.
+// writes the id it stored back into the object when the result is delivered, so the next save()
+// updates instead of inserting a second copy. Ids are of any kind (ObjectId, text, number,
+// embedded document): each addresses its document by {"_id": {"$eq": id}}.
 #include "mongo/python/document.hpp"
 
 #include "core/py/cls.hpp"
@@ -29,15 +30,18 @@ PyObject* document_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto collection = a.extract<std::string>("collection_name");
     std::string bytes = empty_document();
     if (auto data = a.extract_optional<py::Dict>("data")) bytes = py_dict_to_bson_document(data->get());
-    auto id = object_id_field(bytes);
-    return py::make_instance<PyDocument>(type, std::move(collection), std::move(bytes), id);
+    return py::make_instance<PyDocument>(type, std::move(collection), std::move(bytes));
   });
 }
 
 PyObject* document_repr(PyObject* self) {
   return py::entry([&] {
     auto d = py::borrow<PyDocument>(self);
-    std::string id = d->id ? "'" + d->id->hex() + "'" : std::string("None");
+    std::string id = "None";
+    if (d->id) {
+      py::Ref text = py::Ref::check(PyObject_Repr(BsonToPy{}.value(d->id->type, d->id->payload).get()));
+      id = std::string(py::utf8(text.get()));
+    }
     return py::str(fill("Document(collection='{}', id={})", d->collection, id));
   });
 }
@@ -45,7 +49,7 @@ PyObject* document_repr(PyObject* self) {
 PyObject* get_id(PyObject* self, void*) {
   return py::entry([&] {
     auto d = py::borrow<PyDocument>(self);
-    return d->id ? object_id_object(*d->id) : py::none();
+    return d->id ? BsonToPy{}.value(d->id->type, d->id->payload) : py::none();
   });
 }
 
@@ -90,7 +94,9 @@ PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
   });
 }
 
-void write_back(PyObject* self, const ObjectId& id) {
+// The record's id, once its save is delivered (and "_id" first in its data when the data has none),
+// returned as a read gives it back.
+py::Ref write_back(PyObject* self, const BsonValue& id) {
   // The loop thread runs no method of the object now; a conflicting borrow means a method is
   // running further up this thread's stack, and the id is not written.
   try {
@@ -98,25 +104,11 @@ void write_back(PyObject* self, const ObjectId& id) {
     d->id = id;
     BsonElement e;
     if (!find_field(d->data(), "_id", e)) {
-      d->edit().prepend("_id", object_id_value(id));
+      d->edit().prepend("_id", id);
     }
   } catch (const Error&) {
   }
-}
-
-// save() of a record with an id: an upsert whose filter selects that id. Every field but "_id"
-// goes under "$set", so the fields are stored whether or not the id is there yet, and stored
-// fields the object lacks stay. `result` builds the awaitable's value: the id as a read gives it.
-template <class Result>
-py::Ref save_under_id(ConnectionRef connection, std::string collection, std::string filter, std::string_view data,
-                      Result result) {
-  BsonWriter update;
-  update.embed("$set", BsonType::document, without_field(data, "_id"));
-  return run_driver_job(std::move(connection), [collection = std::move(collection), f = std::move(filter),
-                                                u = std::move(update).finish(), result](const ConnectionRef& c) {
-    op_update(c, collection, f, u, true, false);
-    return bridge::Deliver(result);
-  });
+  return BsonToPy{}.value(id.type, id.payload);
 }
 
 PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -125,34 +117,28 @@ PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
     auto d = py::borrow_mut<PyDocument>(self);
     std::string collection = validate_collection_name(d->collection);
     ConnectionRef connection = mongo_client_get();
+    auto owner = std::make_shared<const py::RefCarrier>(py::Ref::borrow(self));
 
-    if (d->id) {
-      ObjectId id = *d->id;
-      return save_under_id(std::move(connection), std::move(collection), id_filter(id), d->data(),
-                           [id] { return object_id_object(id); });
-    }
-    BsonElement e;
-    const bool has_id = find_field(d->data(), "_id", e);
-    if (has_id && e.type != BsonType::object_id) {
-      // An id of another kind (text, number, document) keys the upsert itself; the object keeps
-      // no id, so every save of it takes this path.
-      BsonValue id{e.type, std::string(e.payload)};
-      return save_under_id(std::move(connection), std::move(collection), id_equal_filter(id), d->data(),
-                           [id] { return BsonToPy{}.value(id.type, id.payload); });
+    if (auto id = d->address()) {
+      // An upsert keyed by the id: every field but "_id" goes under "$set", so the fields are
+      // stored whether or not the document is there yet, and stored fields the object lacks stay.
+      BsonWriter update;
+      update.embed("$set", BsonType::document, without_field(d->data(), "_id"));
+      return run_driver_job(std::move(connection), [collection = std::move(collection), f = id_equal_filter(*id),
+                                                    u = std::move(update).finish(), id = *id,
+                                                    owner](const ConnectionRef& c) {
+        op_update(c, collection, f, u, true, false);
+        return bridge::Deliver([id, owner] { return write_back(owner->get(), id); });
+      });
     }
 
     // The driver's insert reply names no id: give the document one first, "_id" leading.
-    std::string doc = d->data();
-    const ObjectId id = has_id ? ObjectId::from_bytes(e.payload) : ObjectId::generate();
-    if (!has_id) doc = with_id_first(doc, id);
-    auto owner = std::make_shared<const py::RefCarrier>(py::Ref::borrow(self));
+    const ObjectId id = ObjectId::generate();
+    std::string doc = with_id_first(d->data(), id);
     return run_driver_job(std::move(connection), [collection = std::move(collection), doc = std::move(doc), id,
                                                   owner](const ConnectionRef& c) {
       op_insert_one(c, collection, doc);
-      return bridge::Deliver([id, owner] {
-        write_back(owner->get(), id);
-        return object_id_object(id);
-      });
+      return bridge::Deliver([id, owner] { return write_back(owner->get(), object_id_value(id)); });
     });
   });
 }
@@ -163,9 +149,10 @@ PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     auto d = py::borrow<PyDocument>(self);
     std::string collection = validate_collection_name(d->collection);
     ConnectionRef connection = mongo_client_get();
-    if (!d->id) throw Error(ErrorKind::runtime, "Document has no _id");
+    auto id = d->address();
+    if (!id) throw Error(ErrorKind::runtime, "Document has no _id");
     return run_driver_job(std::move(connection), [collection = std::move(collection),
-                                                  f = id_filter(*d->id)](const ConnectionRef& c) {
+                                                  f = id_equal_filter(*id)](const ConnectionRef& c) {
       bool deleted = op_delete_one(c, collection, f) != 0;
       return bridge::Deliver([deleted] { return py::boolean(deleted); });
     });
@@ -184,7 +171,9 @@ const py::ClassSpec<PyDocument> document_spec{{
             {"save", save_fn, &save_sig},
             {"delete", delete_fn, &delete_sig},
         },
-    .getset = {{"id", get_id, nullptr, "The document's ObjectId (a str of its hex digits), or None"},
+    .getset = {{"id", get_id, nullptr,
+                "The document's _id as a read gives it (an ObjectId, a str of its hex digits, or an id of another "
+                "kind), or None"},
                {"collection", get_collection, nullptr, "Get the collection name"}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(document_repr)}},
 }};
@@ -193,8 +182,8 @@ const py::ClassSpec<PyDocument> document_spec{{
 
 PyTypeObject* document_type() { return py::type_object<PyDocument>(); }
 
-py::Ref new_document(std::string collection, std::string bytes, std::optional<ObjectId> id) {
-  return py::new_object<PyDocument>(std::move(collection), std::move(bytes), id);
+py::Ref new_document(std::string collection, std::string bytes) {
+  return py::new_object<PyDocument>(std::move(collection), std::move(bytes));
 }
 
 }  // namespace vorka::mongo

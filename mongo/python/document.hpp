@@ -13,12 +13,18 @@
 
 namespace vorka::mongo {
 
+// `id` is the record's id, of any kind: the "_id" its data had when it was made or read, or the
+// one its first save stored. A later set("_id", ...) leaves it: save() and delete() address the
+// stored document by it, and by the data's "_id" only while it has none.
 struct PyDocument {
   std::string collection;
-  std::optional<ObjectId> id;
+  std::optional<BsonValue> id;
 
-  PyDocument(std::string collection_, std::string bytes_, std::optional<ObjectId> id_)
-      : collection(std::move(collection_)), id(id_), bytes(std::move(bytes_)) {}
+  PyDocument(std::string collection_, std::string bytes_)
+      : collection(std::move(collection_)), id(id_field(bytes_)), bytes(std::move(bytes_)) {}
+
+  // The id that addresses the stored document: the record's, else the data's "_id".
+  std::optional<BsonValue> address() const { return id ? id : id_field(data()); }
 
   const std::string& data() const {
     if (stale) {
@@ -40,7 +46,7 @@ struct PyDocument {
 };
 
 PyTypeObject* document_type();
-py::Ref new_document(std::string collection, std::string bytes, std::optional<ObjectId> id);
+py::Ref new_document(std::string collection, std::string bytes);
 
 extern const char* const document_class;  // "Document", for error texts
 

@@ -29,10 +29,8 @@ std::string convert_filter(const std::optional<py::Dict>& filter) {
 // The fetched bytes move into the objects: a large result is never held twice.
 py::Ref document_list(const std::string& collection, std::vector<std::string>& docs) {
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(docs.size())));
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    auto id = object_id_field(docs[i]);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_document(collection, std::move(docs[i]), id).release());
-  }
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_document(collection, std::move(docs[i])).release());
   docs.clear();
   return list;
 }
@@ -99,8 +97,8 @@ PyObject* find_by_id_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
                             options.limit = 1;
                             auto docs = op_find(c, collection, id_filter(id), options);
                             if (docs.empty()) return [] { return py::none(); };
-                            return [collection, doc = std::move(docs.front()), id] {
-                              return new_document(collection, doc, id);
+                            return [collection, doc = std::move(docs.front())] {
+                              return new_document(collection, doc);
                             };
                           });
   });

@@ -141,10 +141,12 @@ void write_bytes_like(BsonWriter& w, std::string_view key, PyObject* v) {
 constexpr std::int64_t first_readable_ms = -62'135'596'800'000;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t last_readable_ms = 253'402'300'799'999;   // 9999-12-31T23:59:59.999Z
 
-// Milliseconds since the epoch, truncated toward zero. The whole seconds come from timestamp()
-// (a float, exact to well under half a second in datetime's years) and the rest from the
-// microsecond field: the float alone rounds 23:59:59.999999 of 9999-12-31 up into year 10000.
-// An instant that could not be read back is refused here rather than written.
+// Milliseconds since the epoch, floored (as pymongo writes them): a part below the millisecond
+// is dropped on both sides of 1970, so an instant is never stored later than given. The whole
+// seconds come from timestamp() (a float, exact to well under half a second in datetime's
+// years) and the rest from the microsecond field: the float alone rounds 23:59:59.999999 of
+// 9999-12-31 up into year 10000. An instant that could not be read back is refused here rather
+// than written.
 bool timestamp_ms(PyObject* value, std::int64_t& out) {
   PyObject* argv[] = {value};
   py::Ref ts = py::Ref::steal(PyObject_VectorcallMethod(name_timestamp.get(), argv, 1, nullptr));
@@ -163,9 +165,10 @@ bool timestamp_ms(PyObject* value, std::int64_t& out) {
   double ms;
   if (us >= 0 && us < 1'000'000 && std::fabs(seconds) < 1e13) {
     auto whole = static_cast<std::int64_t>(std::llround(seconds - static_cast<double>(us) / 1e6));
-    ms = static_cast<double>((whole * 1'000'000 + us) / 1000);
+    const std::int64_t total_us = whole * 1'000'000 + us;
+    ms = static_cast<double>(total_us / 1000 - (total_us % 1000 < 0 ? 1 : 0));
   } else {
-    ms = std::trunc(seconds * 1000.0);
+    ms = std::floor(seconds * 1000.0);
   }
   if (!(ms >= static_cast<double>(first_readable_ms) && ms <= static_cast<double>(last_readable_ms)))
     throw Error(ErrorKind::value, "datetime is outside the years 1 to 9999 in UTC: it could not be read back");

@@ -229,9 +229,10 @@ PyObject* count_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
   return py::entry([&] {
     count_sig.parse(args, n, kw);
     auto b = py::borrow<PyQueryBuilder>(self);
-    Prepared p = prepare(b->record, [] {});
-    return run_blocking(std::move(p), [](const ConnectionRef& c, const Prepared& p) {
-      return deliver_int(op_count(c, p.collection, p.filter));
+    FindOptions window;
+    Prepared p = prepare(b->record, [&] { window = build_find_options(b->record); });
+    return run_blocking(std::move(p), [window = std::move(window)](const ConnectionRef& c, const Prepared& p) {
+      return deliver_int(op_count(c, p.collection, p.filter, window));
     });
   });
 }
@@ -240,18 +241,20 @@ PyObject* exists_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
   return py::entry([&] {
     exists_sig.parse(args, n, kw);
     auto b = py::borrow<PyQueryBuilder>(self);
-    Prepared p = prepare(b->record, [] {});
-    return run_blocking(std::move(p), [](const ConnectionRef& c, const Prepared& p) -> bridge::Deliver {
-      bool found = op_exists(c, p.collection, p.filter);
+    FindOptions window;
+    Prepared p = prepare(b->record, [&] { window = build_find_options(b->record); });
+    return run_blocking(std::move(p), [window = std::move(window)](const ConnectionRef& c,
+                                                                   const Prepared& p) -> bridge::Deliver {
+      bool found = op_exists(c, p.collection, p.filter, window);
       return [found] { return py::boolean(found); };
     });
   });
 }
 
 // delete() and update() act on every match: a limit or skip there would be ignored, so it is
-// refused rather than deleting or updating more than asked.
+// refused rather than deleting or updating more than asked. count() and exists() apply them.
 void refuse_window(const QueryRecord& r) {
-  if (r.limit || r.skip) throw Error(ErrorKind::value, "limit and skip apply to to_list and first only");
+  if (r.limit || r.skip) throw Error(ErrorKind::value, "limit and skip apply to to_list, first, count and exists only");
 }
 
 PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {

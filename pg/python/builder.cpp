@@ -21,9 +21,56 @@ PyObject* derive(PyObject* self, QueryModel model) { return derive(self, std::mo
 const QueryModel& model_of(PyObject* self) { return py::unwrap<PgQueryBuilder>(self).model; }
 const std::vector<py::Ref>& objects_of(PyObject* self) { return py::unwrap<PgQueryBuilder>(self).objects; }
 
+namespace {
+
+bool binds_as_array(PyObject* v) { return pg_value_from_py(v).kind() == PgKind::array; }
+
+// A copy the caller cannot change through its own references: lists, sets, dicts, bytearrays,
+// memoryviews and whatever else binds as an array are copied (a list for the last), with their
+// items, to any depth; a tuple is rebuilt only when an item of it was; every other object (an
+// Enum member, a timedelta, a UUID, a date, a str) is kept as given. The binder's rule has
+// accepted the value first, so its nesting is bounded.
+py::Ref detached(PyObject* v) {
+  if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || py::is_str(v) || PyBytes_Check(v))
+    return py::Ref::borrow(v);
+  if (PyByteArray_Check(v)) return py::Ref::check(PyByteArray_FromObject(v));
+  if (PyMemoryView_Check(v)) {
+    py::Ref bytes = py::Ref::check(PyBytes_FromObject(v));
+    return py::Ref::check(PyMemoryView_FromObject(bytes.get()));
+  }
+  if (PyFrozenSet_Check(v)) return py::Ref::borrow(v);  // its items are hashable
+  if (PyAnySet_Check(v)) return py::Ref::check(PySet_New(v));
+  if (PyDict_Check(v)) {
+    py::Ref copy = py::Ref::check(PyDict_New());
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(v, &at, &key, &value)) {
+      py::Ref item = detached(value);
+      if (PyDict_SetItem(copy.get(), key, item.get()) < 0) throw py::PythonError{};
+    }
+    return copy;
+  }
+  const bool tuple = PyTuple_Check(v);
+  if (!tuple && !PyList_Check(v) && !binds_as_array(v)) return py::Ref::borrow(v);
+  py::Ref it = py::Ref::check(PyObject_GetIter(v));
+  py::Ref list = py::Ref::check(PyList_New(0));
+  bool same = true;
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    py::Ref item = py::Ref::steal(raw);
+    py::Ref copy = detached(item.get());
+    same = same && copy.get() == item.get();
+    if (PyList_Append(list.get(), copy.get()) < 0) throw py::PythonError{};
+  }
+  if (PyErr_Occurred()) throw py::PythonError{};
+  if (!tuple) return list;
+  return same ? py::Ref::borrow(v) : py::Ref::check(PyList_AsTuple(list.get()));
+}
+
+}  // namespace
+
 PgValue held_value(PyObject* value, std::vector<py::Ref>& objects) {
-  bool array = pg_value_from_py(value).kind() == PgKind::array;
-  objects.push_back(py::Ref::borrow(value));
+  bool array = binds_as_array(value);
+  objects.push_back(detached(value));
   return PgValue::of<PgKind::held>(Held{static_cast<std::uint32_t>(objects.size() - 1), array});
 }
 
@@ -61,7 +108,7 @@ py::Ref build_pair(const QueryModel& m, const std::vector<py::Ref>& objects) {
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(r.args.size())));
   for (std::size_t i = 0; i < r.args.size(); ++i) {
     auto* held = std::get_if<Held>(&r.args[i].v);
-    py::Ref item = held ? objects.at(held->index) : pg_value_to_py(std::move(r.args[i]));
+    py::Ref item = held ? detached(objects.at(held->index).get()) : pg_value_to_py(std::move(r.args[i]));
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   py::Ref sql = py::str(r.sql);

@@ -14,8 +14,10 @@
 
 namespace vorka::pg {
 
-// The values given to its methods are kept as given in `objects` (the model holds a Held index
-// into it), so build() hands them on and they bind by the binder's one rule, as on a raw call.
+// The values given to its methods are kept in `objects` (the model holds a Held index into it),
+// their containers copied at the call so a later change by the caller reaches no query, so
+// build() hands them on (fresh containers each time) and they bind by the binder's one rule, as
+// on a raw call.
 struct PgQueryBuilder {
   std::string table;
   QueryModel model;

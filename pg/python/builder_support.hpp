@@ -20,7 +20,8 @@ PyObject* derive(PyObject* self, QueryModel model, std::vector<py::Ref> objects)
 const QueryModel& model_of(PyObject* self);
 const std::vector<py::Ref>& objects_of(PyObject* self);
 // A value given to a method: checked by the binder's rule at the call (its TypeError then), kept
-// as given in `objects`, and a Held index into them for the model.
+// in `objects` as a copy of its containers (lists, tuples, sets, dicts, bytearrays, memoryviews,
+// nested) with every other object as given, and a Held index into them for the model.
 PgValue held_value(PyObject* value, std::vector<py::Ref>& objects);
 // The arguments another builder's model rendered, made to index `objects`: its objects are
 // appended there.
@@ -30,9 +31,9 @@ std::vector<std::string> columns_arg(const py::Args& a, std::string_view name);
 // The parsed "operator" argument; ValueError "Unknown operator: {}".
 ConditionOperator operator_arg(const py::Args& a);
 // The value of a condition: JSON text for @> and <@, a key list for ?| and ?&, otherwise the
-// value held as given.
+// value held (held_value).
 PgValue condition_value(PyObject* value, ConditionOperator op, std::vector<py::Ref>& objects);
-// (sql, params) of a model; a held value is its object.
+// (sql, params) of a model; a held value is a fresh copy of its containers, made per call.
 py::Ref build_pair(const QueryModel& m, const std::vector<py::Ref>& objects);
 
 std::vector<py::MethodDef> where_methods();

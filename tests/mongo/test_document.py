@@ -33,9 +33,10 @@ class TestClass:
         assert d.to_dict() == {"_id": str(oid), "a": 1}
 
     @pytest.mark.parametrize("value", ["0123456789abcdef01234567", 5, {"$oid": "x"}])
-    def test_other_ids_give_none(self, value):
+    def test_other_ids_are_the_id(self, value):
         d = D("c", {"_id": value})
-        assert d.id is None and d.to_dict() == {"_id": value}
+        assert d.id == value and type(d.id) is type(value) and d.to_dict() == {"_id": value}
+        assert repr(d) == f"Document(collection='c', id={value!r})"
 
     @pytest.mark.parametrize("name", ["", "system.users", "a$b"])
     def test_constructor_takes_any_name(self, name):
@@ -110,7 +111,8 @@ class TestClass:
     def test_docstrings_and_signatures(self):
         assert D.__doc__ == "MongoDB Document class for Python"
         assert str(inspect.signature(D)) == "(collection_name, data=None)"
-        assert D.id.__doc__ == "The document's ObjectId (a str of its hex digits), or None"
+        assert D.id.__doc__ == ("The document's _id as a read gives it (an ObjectId, a str of its hex digits, "
+                                "or an id of another kind), or None")
         assert D.save.__doc__ == "Save the document to MongoDB (insert or update)"
         assert str(inspect.signature(D.bulk_write)) == "(collection_name, operations, ordered=True)"
         assert str(inspect.signature(D.find_one)) == "(collection_name, filter=None)"
@@ -217,7 +219,7 @@ class TestSaveAndDelete:
         returned = run(d.save)
         assert returned == key and type(returned) is type(key)
         assert run(lambda: D.find_one("c", {"_id": returned}))["a"] == 1
-        assert d.id is None
+        assert d.id == key and type(d.id) is type(key)
         stored = key.replace(tzinfo=None) if isinstance(key, datetime.datetime) else key  # pymongo reads naive UTC
         assert list(coll.find()) == [{"_id": stored, "a": 1, "b": 1}]
         coll.update_one({"_id": key}, {"$set": {"kept": True}})
@@ -229,6 +231,37 @@ class TestSaveAndDelete:
         coll.delete_many({})
         assert run(d.save) == key
         assert list(coll.find()) == [{"_id": stored, "a": 2, "b": 1}]
+
+    # delete() addresses the stored document by its _id whatever its kind, as save() does; the
+    # documents find() reads carry their id too.
+    @pytest.mark.parametrize("key", [
+        "key-1", 5, 2**40, 2.5, {"k": 1, "n": "x"}, datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc),
+        ObjectId(),
+    ])
+    def test_other_ids_are_deleted(self, coll, key):
+        d = D("c", {"_id": key, "name": "Ada"})
+        run(d.save)
+        coll.insert_one({"_id": "other", "name": "Alan"})
+        assert run(d.delete) is True
+        assert run(d.delete) is False
+        assert [x["_id"] for x in coll.find()] == ["other"]
+        run(d.save)
+        (found,) = run(lambda: D.find("c", {"name": "Ada"}))
+        assert found.id == (str(key) if isinstance(key, ObjectId) else key) and found.id == found.get("_id")
+        assert run(found.delete) is True
+        assert [x["_id"] for x in coll.find()] == ["other"]
+
+    def test_an_id_set_on_a_new_document_addresses_it(self, coll):
+        coll.insert_many([{"_id": 5, "a": 1}, {"_id": 6, "a": 1}])
+        d = D("c", {"a": 2})
+        d.set("_id", 5)
+        assert d.id is None and repr(d) == "Document(collection='c', id=None)"
+        assert run(d.delete) is True
+        assert list(coll.find()) == [{"_id": 6, "a": 1}]
+        assert run(d.save) == 5 and d.id == 5 and repr(d) == "Document(collection='c', id=5)"
+        d.set("_id", 6)  # the record keeps the id it was stored under, as with an ObjectId
+        assert run(d.delete) is True
+        assert list(coll.find()) == [{"_id": 6, "a": 1}]
 
     def test_an_id_that_reads_like_an_operator_matches_only_itself(self, coll):
         coll.insert_one({"_id": 1, "a": 1})
@@ -268,6 +301,20 @@ class TestSaveAndDelete:
         d = D("c", {"t": latest})
         run(d.save)
         assert run(lambda: D.find_one("c", {}))["t"] == latest.replace(microsecond=999000)
+
+    def test_datetimes_before_1970_are_stored_floored(self, coll):
+        utc = datetime.timezone.utc
+        given = {
+            "a": datetime.datetime(1969, 12, 31, 23, 59, 59, 999500, tzinfo=utc),
+            "b": datetime.datetime(1900, 1, 1, 0, 0, 0, 1, tzinfo=utc),
+            "c": datetime.datetime(2024, 1, 1, 0, 0, 0, 1999, tzinfo=utc),
+        }
+        run(D("c", given).save)
+        got = run(lambda: D.find_one("c", {}))
+        floored = {k: v.replace(microsecond=v.microsecond // 1000 * 1000) for k, v in given.items()}
+        assert {k: got[k] for k in given} == floored
+        assert floored["a"] == datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=utc)
+        assert run(lambda: D.count("c", {"a": given["a"], "b": given["b"]})) == 1
 
     def test_more_saves_at_once_than_pooled_clients(self, coll):
         docs = [D("c", {"n": i}) for i in range(45)]
@@ -338,7 +385,7 @@ class TestStaticReads:
         assert [d.id for d in found] == [str(i) for i in ids[:2]]
         assert all(type(d) is D and d.collection == "c" for d in found)
         text_id = run(lambda: D.find("c", {"n": 4}))[0]
-        assert text_id.id is None and text_id.get("_id") == "t"
+        assert text_id.id == "t" and type(text_id.id) is str and text_id.get("_id") == "t"
         assert run(lambda: D.find_one("c", {"n": 3})) == {"_id": str(ids[2]), "n": 3}
         by_id = run(lambda: D.find_by_id("c", str(ids[1]).upper()))
         assert by_id.id == str(ids[1]) and by_id.to_dict() == {"_id": str(ids[1]), "n": 2}

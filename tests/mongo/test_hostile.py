@@ -213,9 +213,9 @@ class TestWhatIsSent:
 
     def test_exists_asks_for_the_id_only(self, connected_fake):
         connected_fake.script("find", cursor_reply([{"_id": 1}], "fake.c"))
-        assert run(lambda: zardin.QueryBuilder("c").skip(5).exists()) is True
+        assert run(lambda: zardin.QueryBuilder("c").skip(5).limit(3).exists()) is True
         body = connected_fake.named("find")[-1].body
-        assert body["projection"] == {"_id": 1} and "skip" not in body
+        assert body["projection"] == {"_id": 1} and (body["skip"], body["limit"]) == (5, 1)  # the skip applies
 
     @pytest.mark.parametrize("upsert, name", [(False, "update"), (True, "update"), (None, "upsert")])
     def test_update_statements(self, connected_fake, upsert, name):

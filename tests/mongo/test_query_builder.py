@@ -196,11 +196,26 @@ class TestOnTheServer:
         assert run(lambda: people.sort([("_id", 1)]).projection(["name"]).first()) == {"_id": 1, "name": "ada"}
         assert run(lambda: people.to_list()) == PEOPLE
 
-    def test_count_and_exists_ignore_skip_limit_and_sort(self, people):
-        a = people.filter(Q.eq("status", "a"))
-        assert run(lambda: a.limit(1).count()) == 3
-        assert run(lambda: a.skip(10).exists()) is True
+    # count() and exists() apply skip and limit as pymongo's count_documents does, so they agree
+    # with to_list(); a limit of 0 is none, as for to_list().
+    @pytest.mark.parametrize("skip, limit", [
+        (None, None), (None, 1), (None, 3), (None, 10), (None, 0), (0, 0), (1, None), (2, 2), (3, None), (10, None),
+        (10, 5),
+    ])
+    def test_count_and_exists_apply_skip_and_limit(self, people, oracle, skip, limit):
+        a = people.filter(Q.eq("status", "a")).sort([("age", 1)])
+        a = a if skip is None else a.skip(skip)
+        a = a if limit is None else a.limit(limit)
+        window = {k: v for k, v in (("skip", skip), ("limit", limit)) if v}
+        expected = oracle.people.count_documents({"status": "a"}, **window)
+        assert run(lambda: a.count()) == expected == len(run(lambda: a.to_list()))
+        assert run(lambda: a.exists()) is (expected > 0)
         assert run(lambda: people.filter(Q.gt("age", 100)).exists()) is False
+
+    @pytest.mark.parametrize("terminal", [lambda b: b.count(), lambda b: b.exists()])
+    def test_an_unsendable_skip_fails_count_and_exists(self, people, terminal):
+        with pytest.raises(RuntimeError, match="^Kind: Invalid argument: skip 9223372036854775808 exceeds"):
+            run(lambda: terminal(people.skip(2**63)))
 
     @pytest.mark.parametrize(
         "exprs, ids",
@@ -225,11 +240,11 @@ class TestOnTheServer:
     ])
     def test_limit_and_skip_are_refused_on_delete_and_update(self, people, oracle, window, terminal):
         b = window(people.filter(Q.eq("status", "a")))
-        with pytest.raises(ValueError, match="^limit and skip apply to to_list and first only$"):
+        with pytest.raises(ValueError, match="^limit and skip apply to to_list, first, count and exists only$"):
             terminal(b)
         assert oracle.people.count_documents({"status": "a"}) == 3
         assert oracle.people.count_documents({"x": 1}) == 0
-        assert run(lambda: b.count()) == 3  # count still ignores them
+        assert run(lambda: b.count()) == len(run(lambda: b.to_list()))  # count applies them
 
     def test_update_counts_only_changed_documents(self, people, oracle):
         assert run(lambda: people.update({"$set": {"status": "a"}})) == 2

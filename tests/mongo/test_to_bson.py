@@ -146,10 +146,11 @@ Weird = type("datetime", (), {"timestamp": lambda self: 1.5, "__str__": lambda s
         (datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 1, tzinfo=UTC), None),  # local time is UTC here
         (datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, tzinfo=UTC), datetime.datetime),
         (datetime.date.min, datetime.datetime.min.replace(tzinfo=UTC), None),
-        # Truncation toward zero: half a millisecond before the epoch is the epoch.
-        (datetime.datetime(1969, 12, 31, 23, 59, 59, 999500, tzinfo=UTC), datetime.datetime(1970, 1, 1, tzinfo=UTC), None),
-        (datetime.datetime(1969, 12, 31, 23, 59, 59, 998700, tzinfo=UTC),
+        # Floored, as pymongo writes them: half a millisecond before the epoch stays before it.
+        (datetime.datetime(1969, 12, 31, 23, 59, 59, 999500, tzinfo=UTC),
          datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=UTC), None),
+        (datetime.datetime(1969, 12, 31, 23, 59, 59, 998700, tzinfo=UTC),
+         datetime.datetime(1969, 12, 31, 23, 59, 59, 998000, tzinfo=UTC), None),
         # The last microsecond of 9999 stays in 9999: a float timestamp would round it into 10000.
         (datetime.datetime.max.replace(tzinfo=UTC), datetime.datetime(9999, 12, 31, 23, 59, 59, 999000, tzinfo=UTC), None),
         (datetime.datetime.min.replace(tzinfo=UTC), datetime.datetime.min.replace(tzinfo=UTC), None),
@@ -163,6 +164,33 @@ def test_value_kinds(connected_fake, value, expected, kind):
     assert got == expected
     if kind is not None:
         assert type(got) is kind
+
+
+# A part below the millisecond is dropped on both sides of 1970, as pymongo writes it, so no
+# instant is stored later than given; a filter value and a QueryExpr value take the same rule.
+MOMENTS = [
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 999500, tzinfo=UTC),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 1, tzinfo=UTC),
+    datetime.datetime(1900, 1, 1, 0, 0, 0, 1, tzinfo=UTC),
+    datetime.datetime(1, 1, 1, 0, 0, 0, 999, tzinfo=UTC),
+    datetime.datetime(1970, 1, 1, 0, 0, 0, 999, tzinfo=UTC),
+    datetime.datetime(2024, 5, 6, 7, 8, 9, 123999, tzinfo=UTC),
+    datetime.datetime(1950, 6, 1, 12, 0, 0, 500, tzinfo=datetime.timezone(datetime.timedelta(hours=5))),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 999999),  # naive: local time, UTC here
+]
+
+
+@pytest.mark.parametrize("moment", MOMENTS)
+def test_datetimes_are_floored_as_pymongo_writes_them(connected_fake, moment):
+    theirs = bson.decode(bson.encode({"v": moment}), codec_options=bson.CodecOptions(tz_aware=True))["v"]
+    aware = moment if moment.tzinfo else moment.replace(tzinfo=UTC)
+    assert theirs <= aware and theirs == aware.replace(microsecond=aware.microsecond // 1000 * 1000)
+    assert sent(connected_fake, moment) == theirs
+    assert sent(connected_fake, [moment]) == [theirs]
+    run(lambda: zardin.QueryBuilder("c").filter(zardin.QueryExpr.eq("v", moment)).to_list())
+    assert connected_fake.named("find")[-1].body["filter"] == {"v": {"$eq": theirs}}
+    run(lambda: zardin.QueryBuilder("c").filter(zardin.QueryExpr.in_("v", [moment])).to_list())
+    assert connected_fake.named("find")[-1].body["filter"] == {"v": {"$in": [theirs]}}
 
 
 class Plain:

@@ -315,3 +315,77 @@ class TestStatements:
             assert got == rows
         else:
             assert sorted(got, key=repr) == sorted(rows, key=repr)
+
+
+# A value's containers are copied at the call: what the caller changes later reaches no query,
+# and each build() hands out containers of its own. Other objects are kept as given.
+def changing_list(ids):
+    ids[:] = [2]
+
+
+def changing_nested(v):
+    v[0].append(9)
+
+
+def changing_inner(v):
+    v[1].append(9)
+
+
+def changing_set(s):
+    s.clear()
+
+
+def changing_buffer(b):
+    b[:1] = b"z"
+
+
+CHANGED_AFTER_THE_CALL = [
+    # (builder of the value, its change by the caller, params build() gives)
+    (lambda v: B("users").select(["id"]).where_clause("id", "in", v), [1], changing_list, [[1]]),
+    (lambda v: B("users").select(["id"]).where_clause("nums", "=", v), [[1, 2]], changing_nested, [[[1, 2]]]),
+    (lambda v: B("users").select(["id"]).where_clause("id", "in", v), (1, [2]), changing_inner, [(1, [2])]),
+    (lambda v: B("users").select(["id"]).where_clause("id", "in", v), {1}, changing_set, [{1}]),
+    (lambda v: B("users").select(["id"]).where_clause("name", "=", v), bytearray(b"ann"), changing_buffer,
+     [bytearray(b"ann")]),
+    (lambda v: B("users").select(["id"]).where_clause("name", "=", memoryview(v)), bytearray(b"ann"), changing_buffer,
+     [b"ann"]),
+    (lambda v: B("users").select(["id"]).where_clause("meta", "@>", v), {"role": "user"}, lambda d: d.update(role="x"),
+     ['{"role":"user"}']),
+    (lambda v: B("users").select(["id"]).where_clause("tags", "?|", v), ["b"], changing_list, [["b"]]),
+    (lambda v: B("r").with_cte_raw("r", "SELECT id FROM users WHERE id = ANY($1)", [v]).select(["id"]), [1],
+     changing_list, [[1]]),
+    (lambda v: B("users").select(["id"]).lag("id", W().order_by("id"), "p", 1, v), [1], changing_list, [[1]]),
+    (lambda v: B("users").select(["id"]).where_clause("id", "=", 3).union(
+        B("users").select(["id"]).where_clause("id", "in", v)), [1], changing_list, [3, [1]]),
+]
+
+
+@pytest.mark.parametrize("make, value, change, params", CHANGED_AFTER_THE_CALL, ids=range(len(CHANGED_AFTER_THE_CALL)))
+def test_values_are_taken_at_the_call(make, value, change, params):
+    q = make(value)
+    change(value)
+    assert q.build()[1] == params
+    first = q.build()[1]
+    assert first == params
+    for item in first:
+        if isinstance(item, (list, set, bytearray)):
+            item.clear()
+        if isinstance(item, tuple) and isinstance(item[-1], list):
+            item[-1].clear()
+    assert q.build()[1] == params and q.build_select()[1] == params
+    assert all(a is not b for a, b in zip(q.build()[1], q.build()[1]) if isinstance(a, (list, set, bytearray, memoryview)))
+
+
+def test_a_list_changed_after_the_call_selects_what_was_given(tables):
+    ids = [1]
+    q = B("users").select(["id"]).where_clause("id", "in", ids)
+    ids[:] = [2]
+    q.build()[1][0].append(3)
+    assert tables.query(*q.build()) == [{"id": 1}]
+
+
+@pytest.mark.parametrize("value", [
+    datetime.timedelta(hours=1), datetime.date(2024, 1, 2), decimal.Decimal("1.5"), "text", b"raw", (1, 2), frozenset({1}),
+])
+def test_other_values_are_kept_as_given(value):
+    assert B("users").where_clause("x", "=", value).build()[1][0] is value

@@ -2,7 +2,8 @@
 
 The fixture holds the cases information-schema joins get wrong: a table name in two schemas, a
 mixed-case index name, a column in two UNIQUE constraints, two tables with a foreign key of the
-same name, a composite key declared out of order, and a role that may only SELECT."""
+same name, composite keys declared out of order (each side listed in the key's own order, so the
+columns pair by position), and a role that may only SELECT."""
 import os
 
 import pytest
@@ -30,7 +31,9 @@ def catalog(admin, schema):
         f'CREATE TABLE "{other}".items (id int4, label text)',
         f'CREATE INDEX other_label ON "{other}".items (label)',
         f"CREATE TABLE {s}.parent (a int4, b int4, PRIMARY KEY (a, b))",
+        f"CREATE TABLE {s}.pair (p int4, q int4, PRIMARY KEY (p, q))",
         f"CREATE TABLE {s}.child (x int4, y int4, item int4,"
+        f" CONSTRAINT fk_cross FOREIGN KEY (x, y) REFERENCES {s}.pair (q, p),"
         f" CONSTRAINT fk_same FOREIGN KEY (y, x) REFERENCES {s}.parent (b, a) ON DELETE CASCADE,"
         f" CONSTRAINT fk_item FOREIGN KEY (item) REFERENCES {s}.items (id) ON UPDATE SET NULL)",
         f"CREATE TABLE {s}.child2 (item int4, CONSTRAINT fk_same FOREIGN KEY (item) REFERENCES {s}.items (id))",
@@ -123,9 +126,11 @@ def test_indexes(run, role_dsn, catalog):
 def test_foreign_keys(run, role_dsn, catalog):
     fks = call(run, role_dsn, "get_foreign_keys", "child", catalog["schema"])
     assert fks == [
+        {"name": "fk_cross", "columns": ["x", "y"], "referenced_table": "pair", "referenced_columns": ["q", "p"],
+         "on_delete": "NO ACTION", "on_update": "NO ACTION"},
         {"name": "fk_item", "columns": ["item"], "referenced_table": "items", "referenced_columns": ["id"],
          "on_delete": "NO ACTION", "on_update": "SET NULL"},
-        {"name": "fk_same", "columns": ["x", "y"], "referenced_table": "parent", "referenced_columns": ["a", "b"],
+        {"name": "fk_same", "columns": ["y", "x"], "referenced_table": "parent", "referenced_columns": ["b", "a"],
          "on_delete": "CASCADE", "on_update": "NO ACTION"},
     ]
     other = call(run, role_dsn, "get_foreign_keys", "child2", catalog["schema"])
@@ -133,9 +138,25 @@ def test_foreign_keys(run, role_dsn, catalog):
                       "on_delete": "NO ACTION", "on_update": "NO ACTION"}]
 
 
+def test_composite_keys_pair_as_the_inspector_of_sqlalchemy_does(run, base_dsn, pg_port, pg_password, catalog):
+    sqlalchemy = pytest.importorskip("sqlalchemy")
+    pytest.importorskip("psycopg")
+    import urllib.parse
+    engine = sqlalchemy.create_engine(
+        f"postgresql+psycopg://vorka:{urllib.parse.quote(pg_password, safe='')}@127.0.0.1:{pg_port}/vorka")
+    try:
+        theirs = sqlalchemy.inspect(engine).get_foreign_keys("child", schema=catalog["schema"])
+    finally:
+        engine.dispose()
+    ours = call(run, base_dsn, "get_foreign_keys", "child", catalog["schema"])
+    assert {f["name"]: list(zip(f["columns"], f["referenced_columns"])) for f in ours} == {
+        f["name"]: list(zip(f["constrained_columns"], f["referred_columns"])) for f in theirs}
+    assert {f["name"]: list(zip(f["columns"], f["referenced_columns"])) for f in ours}["fk_cross"] == [("x", "q"), ("y", "p")]
+
+
 def test_list_and_exists(run, base_dsn, catalog):
     s = catalog["schema"]
-    assert call(run, base_dsn, "list_tables", s) == ["Quoted Name; x", "child", "child2", "items", "parent", "plain"]
+    assert call(run, base_dsn, "list_tables", s) == ["Quoted Name; x", "child", "child2", "items", "pair", "parent", "plain"]
     assert call(run, base_dsn, "list_tables", "") == []
     assert call(run, base_dsn, "list_tables", "no_such_schema") == []
     for table, schema, expected in [
@@ -159,7 +180,8 @@ def test_inspect_table(run, base_dsn, catalog):
     assert list(info) == ["name", "schema", "columns", "indexes", "foreign_keys"]
     assert (info["name"], info["schema"]) == ("child", s)
     assert [c["name"] for c in info["columns"]] == ["x", "y", "item"]
-    assert info["indexes"] == [] and [f["name"] for f in info["foreign_keys"]] == ["fk_item", "fk_same"]
+    assert info["indexes"] == [] and [f["name"] for f in info["foreign_keys"]] == ["fk_cross", "fk_item", "fk_same"]
+    assert info["foreign_keys"] == call(run, base_dsn, "get_foreign_keys", "child", s)
     plain = call(run, base_dsn, "inspect_table", "plain", s)
     assert plain["indexes"] == [] and plain["foreign_keys"] == []
     assert plain["columns"] == [{"name": "a", "data_type": "INTEGER", "nullable": True, "default": None,

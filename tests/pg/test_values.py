@@ -260,8 +260,8 @@ class Mood(enum.Enum):
 
 
 class TestBuilderBindsAsTheRawCall:
-    """The builder hands its values on as given, so an enum column and an interval take them as
-    a raw query does."""
+    """The builder hands its values on as given (containers copied), so an enum column and an
+    interval take them as a raw query does."""
 
     @pytest.fixture(scope="class")
     def moods(self, conn):
@@ -283,7 +283,10 @@ class TestBuilderBindsAsTheRawCall:
     def test_builder_and_raw_query(self, moods, column, op, value, ids):
         from vorka import _pg as pg
         sql, params = pg.PgQueryBuilder("moods").select(["id"]).where_clause(column, op, value).order_by("id").build()
-        assert params == [value] and params[0] is value
+        assert params == [value]
+        # A list is copied at the call, its members kept: the Enum members themselves.
+        given, built = (value, params[0]) if isinstance(value, list) else ([value], params)
+        assert all(a is b for a, b in zip(given, built))
         assert [r["id"] for r in moods.query(sql, params)] == ids
 
     def test_an_interval_parameter_is_typed(self, conn):
