@@ -1,5 +1,5 @@
 // frame/csv_classify.hpp: what a CSV field's own text makes of it: empty Null, Int, Float, Bool
-// (true/false, any case), else Str, appended to its column's builder. The column takes one kind
+// (true/false, any case), else Str (an integer past 64 bits too), appended to its column's builder. The column takes one kind
 // as a whole afterwards (settle_column_kinds, frame/csv.hpp).
 //
 // Inline: it runs for every field a reader splits. Most texts are told from their first byte,
@@ -31,8 +31,17 @@ inline bool float_word(std::string_view rest) {
   return ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan");
 }
 
+// Whether t spells an integer: a sign or none, then ASCII digits only. Such a field that is no
+// Int passes 64 bits: it is kept as its text (settle_column_kinds makes it a Float beside Floats,
+// and the column a text column otherwise), as a Float would round it.
+inline bool integer_text(std::string_view t) {
+  const std::size_t sign = !t.empty() && (t[0] == '-' || t[0] == '+');
+  return t.size() > sign && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign), t.end(), is_digit);
+}
+
 // The number a field spells, an Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf,
-// infinity, nan in any case), appended; false for any other text (nothing appended).
+// infinity, nan in any case), appended, or an integer past 64 bits appended as its text; false
+// for any other text (nothing appended).
 [[gnu::always_inline]] inline bool read_number(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return false;
   const bool negative = t[0] == '-';
@@ -48,8 +57,9 @@ inline bool float_word(std::string_view rest) {
     overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
                 __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
-    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+  if (k == t.size() && k > sign) {
+    if (overflow || magnitude > limit) column.push_text(t);
+    else column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
     return true;
   }
   // Digits, '.', digits and nothing more, nineteen digits at most, whose digits as an integer
