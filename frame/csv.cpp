@@ -257,6 +257,9 @@ bool float_kinds(unsigned kinds) {
 // Whether a column of values of these kinds is read again as texts: several kinds that are not
 // Floats as a whole.
 bool needs_texts(unsigned kinds) { return (kinds & (kinds - 1)) != 0 && !float_kinds(kinds); }
+// Whether a mode takes each field by its value (its kinds still noted), not as a text.
+bool by_value(FieldMode m) { return m == FieldMode::infer || m == FieldMode::floating || m == FieldMode::boolean; }
+
 // Whether it is texts whatever values come after: a text or a Bool beside another kind (Ints
 // beside integers past 64 bits may still meet a Float).
 bool texts_only(unsigned kinds) { return (kinds & word_kinds) != 0 && (kinds & (kinds - 1)) != 0; }
@@ -284,13 +287,21 @@ class CsvReader {
     consumed_ += taken;
     // A column whose values so far make it a text column is read as texts from here on; the
     // rows before are read again at the end (finish), its fields as texts.
+    // A column of Floats so far reads its numbers straight as Floats (the same column as a whole),
+    // one of Bools looks for true and false first.
     if (choosing_)
-      for (std::size_t i = 0; i < modes_.size(); ++i)
-        if (modes_[i] == FieldMode::infer && (at_end ? needs_texts(kinds_[i]) : texts_only(kinds_[i]))) {
+      for (std::size_t i = 0; i < modes_.size(); ++i) {
+        if (!by_value(modes_[i])) continue;
+        if (at_end ? needs_texts(kinds_[i]) : texts_only(kinds_[i])) {
           modes_[i] = FieldMode::text;
           reread_rows_ = rows_read_;
           reread_bytes_ = consumed_;
+        } else {
+          modes_[i] = float_kinds(kinds_[i])                      ? FieldMode::floating
+                      : kinds_[i] == kind_bit(ValueKind::boolean) ? FieldMode::boolean
+                                                                  : FieldMode::infer;
         }
+      }
     return taken;
   }
 
@@ -889,7 +900,7 @@ class CsvReader {
 
   // The kinds of a column's values so far, while its fields are read by their own texts.
   void note_kinds(std::size_t i, const Column& part) {
-    if (choosing_ && modes_[i] == FieldMode::infer && !texts_only(kinds_[i])) kinds_[i] |= value_kinds(part);
+    if (choosing_ && by_value(modes_[i]) && !texts_only(kinds_[i])) kinds_[i] |= value_kinds(part);
   }
   // The modes a piece's columns take: none while every column is read by its fields' texts.
   std::span<const FieldMode> piece_modes() const {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -126,7 +127,7 @@ inline std::uint64_t head_bytes(std::string_view t) {
 }
 
 // The value of eight ASCII digits, the first at the lowest address, in three products.
-inline std::uint64_t eight_digits(std::uint64_t w) {
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint64_t w) {
   w -= byte_ones * '0';  // the first digit in the lowest byte
   w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
   w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
@@ -189,9 +190,35 @@ inline void push_field(ColumnBuilder& column, std::string_view t) {
   column.push_text(t);
 }
 
+// A field of a column that is Floats so far (FieldMode::floating): a number goes in as a Float at
+// once, as the column as a whole would make it (an Int i as double(i), which is the correctly
+// rounded value the full read gives, an integer past 64 bits that value too), in one read of its
+// text. What that read's grammar and push_field's do not agree on goes to push_field: a '+' before
+// another sign, NaN ("nan(x)" is text) and a zero with a sign ("-0" is the Int 0, read 0.0).
+inline void push_float_field(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return column.push_null();
+  const std::size_t plus = t[0] == '+';
+  const char* const end = t.data() + t.size();
+  double f = 0;
+  if (t.size() > plus && t[plus] != '+' && t[plus] != '-' && fast_float::from_chars(t.data() + plus, end, f).ptr == end &&
+      f == f && (f != 0 || !std::signbit(f)))
+    return column.push_float(f);
+  push_field(column, t);
+}
+
+// A field of a column that is Bools so far (FieldMode::boolean): true or false in any case at
+// once, anything else by push_field.
+inline void push_bool_field(ColumnBuilder& column, std::string_view t) {
+  if (t.size() == 4 && ascii_iequals(t, "true")) return column.push_bool(true);
+  if (t.size() == 5 && ascii_iequals(t, "false")) return column.push_bool(false);
+  push_field(column, t);
+}
+
 // A field as its column's mode takes it: by its own text, as a text (empty Null), or not at all.
 inline void push_field_as(ColumnBuilder& column, std::string_view t, FieldMode mode) {
   if (mode == FieldMode::infer) return push_field(column, t);
+  if (mode == FieldMode::floating) return push_float_field(column, t);
+  if (mode == FieldMode::boolean) return push_bool_field(column, t);
   if (mode == FieldMode::skip) return;
   if (t.empty()) return column.push_null();
   column.push_text(t);

@@ -235,3 +235,33 @@ class TestFileErrorsNameTheFile:
         with pytest.raises(ValueError) as e:
             F.Workbook.load(str(p))
         assert str(e.value) == f"IO error: quote opened on line 3 is never closed: {p}"
+
+
+class TestKindKnownFromTheFirstWindow:
+    """Past the first window a column of Floats or of Bools so far reads its fields straight as
+    that kind: the values are those the column as a whole takes, whatever the window."""
+
+    ROWS = 200_000  # some megabytes: the fields below lie in a later window
+
+    def read_late(self, tmp_path, first, late):
+        p = tmp_path / "late.csv"
+        p.write_text("v\n" + (first + "\n") * self.ROWS + "\n".join(late) + "\n")
+        return F.read_csv_file(str(p))["v"].tolist()[self.ROWS:]
+
+    def test_floats(self, tmp_path):
+        late = ["3", "-0", "+5", "1e5", "-inf", "NaN", "99999999999999999999", ".5", "5.", "-0.0", "1E-2"]
+        expected = [3.0, 0.0, 5.0, 1e5, -math.inf, math.nan, 1e20, 0.5, 5.0, -0.0, 0.01]
+        got = self.read_late(tmp_path, "1.5", late)
+        assert same(got, expected)
+        assert [math.copysign(1, x) for x in got] == [math.copysign(1, x) for x in expected]  # -0.0 and 0.0
+
+    @pytest.mark.parametrize("odd", ["+-1", "nan(x)", "1e", "0x10", "true", "1_000", "infinityx"])
+    def test_floats_meeting_a_text(self, tmp_path, odd):
+        assert self.read_late(tmp_path, "1.5", ["2", odd, "-0"]) == ["2", odd, "-0"]
+
+    def test_bools(self, tmp_path):
+        assert self.read_late(tmp_path, "true", ["FALSE", "True", "tRuE"]) == [False, True, True]
+
+    @pytest.mark.parametrize("odd", ["yes", "1", "truex", "t"])
+    def test_bools_meeting_another_kind(self, tmp_path, odd):
+        assert self.read_late(tmp_path, "true", ["false", odd]) == ["false", odd]
