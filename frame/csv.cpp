@@ -258,7 +258,7 @@ bool float_kinds(unsigned kinds) {
 // Floats as a whole.
 bool needs_texts(unsigned kinds) { return (kinds & (kinds - 1)) != 0 && !float_kinds(kinds); }
 // Whether a mode takes each field by its value (its kinds still noted), not as a text.
-bool by_value(FieldMode m) { return m == FieldMode::infer || m == FieldMode::floating || m == FieldMode::boolean; }
+bool by_value(FieldMode m) { return m != FieldMode::text && m != FieldMode::skip; }
 
 // Whether it is texts whatever values come after: a text or a Bool beside another kind (Ints
 // beside integers past 64 bits may still meet a Float).
@@ -287,8 +287,8 @@ class CsvReader {
     consumed_ += taken;
     // A column whose values so far make it a text column is read as texts from here on; the
     // rows before are read again at the end (finish), its fields as texts.
-    // A column of Floats so far reads its numbers straight as Floats (the same column as a whole),
-    // one of Bools looks for true and false first.
+    // A column of Ints so far reads signed digits at once, one of Floats its numbers straight as
+    // Floats (the same column as a whole), one of Bools looks for true and false first.
     if (choosing_)
       for (std::size_t i = 0; i < modes_.size(); ++i) {
         if (!by_value(modes_[i])) continue;
@@ -297,7 +297,8 @@ class CsvReader {
           reread_rows_ = rows_read_;
           reread_bytes_ = consumed_;
         } else {
-          modes_[i] = float_kinds(kinds_[i])                      ? FieldMode::floating
+          modes_[i] = kinds_[i] == int_kind                        ? FieldMode::integer
+                      : float_kinds(kinds_[i])                      ? FieldMode::floating
                       : kinds_[i] == kind_bit(ValueKind::boolean) ? FieldMode::boolean
                                                                   : FieldMode::infer;
         }

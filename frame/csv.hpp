@@ -74,11 +74,12 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
 
 // How a reader takes the fields of a column: each by its own text (push_field,
 // frame/csv_classify.hpp), each as a text (empty Null), or not at all (a column a second read
-// does not want); `floating` and `boolean`: by its own text as infer, but a column whose values
-// so far are all Floats (Ints among them) reads each number straight as a Float
-// (push_float_field), which the column as a whole would make it, and one of Bools so far looks
-// for true or false first (push_bool_field).
-enum class FieldMode : std::uint8_t { infer, text, skip, floating, boolean };
+// does not want); `integer`, `floating` and `boolean`: by its own text as infer, but a column
+// whose values so far are all Ints reads a '-' and up to sixteen digits at once
+// (push_int_field), one of Floats (Ints among them) each number straight as a Float
+// (push_float_field), which the column as a whole would make it, and one of Bools looks for true
+// or false first (push_bool_field).
+enum class FieldMode : std::uint8_t { infer, text, skip, integer, floating, boolean };
 
 // A column read from text takes one kind as a whole: Int when every value is an Int, Float when
 // every one is a number and one a Float (an integer past 64 bits, kept as its text by

@@ -131,6 +131,7 @@ class PieceColumns {
   void add(std::size_t i, std::string_view f, bool in_text) {
     if (refs_ && slot_[i] != npos) refs_->add(f, in_text);
     else if (modes_.empty() || modes_[i] == FieldMode::infer) push_field(cols_[i], f);
+    else if (modes_[i] == FieldMode::integer) push_int_field(cols_[i], f);
     else if (modes_[i] == FieldMode::floating) push_float_field(cols_[i], f);
     else if (modes_[i] == FieldMode::boolean) push_bool_field(cols_[i], f);
     else [[unlikely]] add_by_mode(i, f);

@@ -206,6 +206,34 @@ inline void push_float_field(ColumnBuilder& column, std::string_view t) {
   push_field(column, t);
 }
 
+// A field of a column that is Ints so far (FieldMode::integer): a '-' or none and one to sixteen
+// digits read eight at a time, as push_field reads them unsigned; anything else by push_field.
+inline void push_int_field(ColumnBuilder& column, std::string_view t) {
+  const std::size_t minus = !t.empty() && t[0] == '-';
+  const std::string_view d = t.substr(minus);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!d.empty() && d.size() <= 16) {
+      const std::uint64_t w = head_bytes(d);
+      std::uint64_t v = 0;
+      bool digits = digit_bytes(w) == byte_highs;
+      if (digits && d.size() <= 8) {
+        v = eight_digits(w);
+      } else if (digits) {
+        std::uint64_t next;
+        std::memcpy(&next, d.data() + d.size() - 8, 8);
+        // The last eight bytes, those they share with the first eight made '0's.
+        const std::uint64_t shared = (std::uint64_t{1} << (8 * (16 - d.size()))) - 1;
+        const std::uint64_t rest = (next & ~shared) | (byte_ones * '0' & shared);
+        digits = digit_bytes(next) == byte_highs;
+        static constexpr std::uint64_t powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+        v = eight_digits(w) * powers[d.size() - 8] + eight_digits(rest);
+      }
+      if (digits) return column.push_int(minus ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
+    }
+  }
+  push_field(column, t);
+}
+
 // A field of a column that is Bools so far (FieldMode::boolean): true or false in any case at
 // once, anything else by push_field.
 inline void push_bool_field(ColumnBuilder& column, std::string_view t) {
@@ -217,6 +245,7 @@ inline void push_bool_field(ColumnBuilder& column, std::string_view t) {
 // A field as its column's mode takes it: by its own text, as a text (empty Null), or not at all.
 inline void push_field_as(ColumnBuilder& column, std::string_view t, FieldMode mode) {
   if (mode == FieldMode::infer) return push_field(column, t);
+  if (mode == FieldMode::integer) return push_int_field(column, t);
   if (mode == FieldMode::floating) return push_float_field(column, t);
   if (mode == FieldMode::boolean) return push_bool_field(column, t);
   if (mode == FieldMode::skip) return;

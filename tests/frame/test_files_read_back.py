@@ -265,3 +265,17 @@ class TestKindKnownFromTheFirstWindow:
     @pytest.mark.parametrize("odd", ["yes", "1", "truex", "t"])
     def test_bools_meeting_another_kind(self, tmp_path, odd):
         assert self.read_late(tmp_path, "true", ["false", odd]) == ["false", odd]
+
+    def test_ints(self, tmp_path):
+        late = ["-5", "+7", "007", "-0", "1234567890123456", "-1234567890123456", "12345678901234567",
+                "9223372036854775807", "-9223372036854775808", "-00000000000000000000042"]
+        assert self.read_late(tmp_path, "12", late) == [int(t) for t in late]
+
+    @pytest.mark.parametrize(
+        "odd, expected",
+        [("1.5", [2.0, 1.5, 0.0]), ("x", ["2", "x", "-0"]), ("99999999999999999999", ["2", "99999999999999999999", "-0"]),
+         ("-", ["2", "-", "-0"]), ("1-2", ["2", "1-2", "-0"])],
+    )
+    def test_ints_meeting_another_kind(self, tmp_path, odd, expected):
+        got = self.read_late(tmp_path, "12", ["2", odd, "-0"])
+        assert same(got, expected)
