@@ -845,21 +845,21 @@ void ColumnBuilder::push_null() {
   ++size_;
 }
 
-void ColumnBuilder::push_int(std::int64_t v) {
+void ColumnBuilder::push_int_slow(std::int64_t v) {
   settle(ColumnType::integer);
   if (type_ != ColumnType::integer) return put_aside(FrameValue::integer(v));
   push_back(ints_, v);
   ++size_;
 }
 
-void ColumnBuilder::push_float(double v) {
+void ColumnBuilder::push_float_slow(double v) {
   settle(ColumnType::floating);
   if (type_ != ColumnType::floating) return put_aside(FrameValue::floating(v));
   push_back(floats_, v);
   ++size_;
 }
 
-void ColumnBuilder::push_bool(bool v) {
+void ColumnBuilder::push_bool_slow(bool v) {
   settle(ColumnType::boolean);
   if (type_ != ColumnType::boolean) return put_aside(FrameValue::boolean(v));
   push_back(bools_, std::uint8_t{v});

@@ -489,9 +489,23 @@ class ColumnBuilder {
   std::size_t size() const noexcept { return size_; }
   void reserve(std::size_t rows);
   void push_null();
-  void push_int(std::int64_t v);
-  void push_float(double v);
-  void push_bool(bool v);
+  // Inline while the column is of the value's type with room for it: most rows of a number
+  // column read from a file (a call a value was a tenth of reading an Int column).
+  void push_int(std::int64_t v) {
+    if (!decided_ || type_ != ColumnType::integer || ints_.size() == ints_.capacity()) return push_int_slow(v);
+    ints_.push_back(v);
+    ++size_;
+  }
+  void push_float(double v) {
+    if (!decided_ || type_ != ColumnType::floating || floats_.size() == floats_.capacity()) return push_float_slow(v);
+    floats_.push_back(v);
+    ++size_;
+  }
+  void push_bool(bool v) {
+    if (!decided_ || type_ != ColumnType::boolean || bools_.size() == bools_.capacity()) return push_bool_slow(v);
+    bools_.push_back(std::uint8_t{v});
+    ++size_;
+  }
   // Texts go straight to the arena, with no dictionary (a caller that knows they are mostly
   // distinct, as the rows before showed), which takes room for about this many bytes at once.
   void prefer_arena(std::size_t bytes) noexcept {
@@ -524,6 +538,9 @@ class ColumnBuilder {
   }
   void settle_new(ColumnType type);
   std::uint32_t push_text_slow(std::string_view t);
+  void push_int_slow(std::int64_t v);
+  void push_float_slow(double v);
+  void push_bool_slow(bool v);
   // A value of another kind than the typed storage's (a text by its code, cell Null).
   struct Aside {
     std::uint64_t row;

@@ -1036,7 +1036,9 @@ std::string utf8_error_text(std::string_view text) {
   return {};
 }
 
-void columnar_write_file(const DataFrame& frame, const std::string& path) {
+namespace {
+
+void write_columnar_to(const DataFrame& frame, const std::string& path) {
   // Every limit is checked before the file is touched.
   if (frame.columns.size() > std::numeric_limits<std::uint32_t>::max())
     throw FrameError::invalid_operation("more than 4294967295 columns");
@@ -1201,7 +1203,7 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
   if (fd.close_now() != 0) throw errno_error(errno);
 }
 
-DataFrame columnar_read_file(const std::string& path) {
+DataFrame read_columnar_from(const std::string& path) {
   InputFile file(path);
   // A file of known size is mapped, and its columns made from the mapping side by side (no
   // copy: the pages are read where the threads need them).
@@ -1215,6 +1217,16 @@ DataFrame columnar_read_file(const std::string& path) {
     Source src(std::string_view(map.data(), map.size()));
     return read_columns(src);
   });
+}
+
+}  // namespace
+
+void columnar_write_file(const DataFrame& frame, const std::string& path) {
+  naming_file(path, [&] { write_columnar_to(frame, path); });
+}
+
+DataFrame columnar_read_file(const std::string& path) {
+  return naming_file(path, [&] { return read_columnar_from(path); });
 }
 
 DataFrame columnar_read_bytes(std::string_view bytes) {

@@ -21,7 +21,7 @@
 // Writing: a typed column from its storage, a mixed one from its cells, the same bytes.
 // Errors:  FrameError (IoError, InvalidOperation) with the texts of the file format; a mixed
 //          cell whose kind byte is unknown or disagrees with its validity bit is InvalidOperation
-//          "invalid cell tag {} in row {}".
+//          "invalid cell tag {} in row {}". A file's IoErrors end in ": {path}" (naming_file).
 #pragma once
 
 #include "frame/table.hpp"

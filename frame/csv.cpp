@@ -48,9 +48,11 @@ namespace {
 using namespace csv_detail;
 
 // A carriage return ends a line as a line feed does, so a text holding one is quoted too; so is
-// the empty text and one with White_Space at an end, which the reading trims from unquoted fields.
-bool needs_quotes(std::string_view text, std::string_view delim) {
+// the empty text and one with White_Space at an end, which the reading trims from unquoted fields,
+// and in a workbook the text "null", whose bare field is the workbook's Null.
+bool needs_quotes(std::string_view text, std::string_view delim, CellFormat format) {
   if (trimmed(text).size() != text.size() || text.empty()) return true;
+  if (format == CellFormat::workbook && text == "null") return true;
   for (const char c : text)
     if (c == '"' || c == '\n' || c == '\r') return true;
   return text.find(delim) != std::string_view::npos;
@@ -119,8 +121,9 @@ std::string lone_cr_as_line_feed(std::string_view text, char32_t delimiter) {
   return out;
 }
 
-void append_text_cell(std::string_view text, std::string_view delim, std::string& out) {
-  if (!needs_quotes(text, delim)) {
+void append_text_cell(std::string_view text, std::string_view delim, std::string& out,
+                      CellFormat format = CellFormat::csv) {
+  if (!needs_quotes(text, delim, format)) {
     out += text;
     return;
   }
@@ -195,7 +198,10 @@ bool would_turn_to_arena(std::size_t texts, std::size_t rows) {
 }
 
 constexpr unsigned kind_bit(ValueKind k) { return 1u << static_cast<unsigned>(k); }
-constexpr unsigned number_kinds = kind_bit(ValueKind::integer) | kind_bit(ValueKind::floating);
+// A Str that spells an integer (push_field keeps an integer past 64 bits as its text).
+constexpr unsigned wide_int_kind = 1u << 7;
+constexpr unsigned int_kind = kind_bit(ValueKind::integer), float_kind = kind_bit(ValueKind::floating);
+constexpr unsigned word_kinds = kind_bit(ValueKind::text) | kind_bit(ValueKind::boolean);
 
 ValueKind kind_of(ColumnType t) {
   switch (t) {
@@ -208,8 +214,26 @@ ValueKind kind_of(ColumnType t) {
   return ValueKind::null;
 }
 
-// The kinds of a column's values, a bit each (Null left out).
+unsigned cell_kind(const FrameValue& v) {
+  return v.kind() == ValueKind::text && integer_text(v.as_text()) ? wide_int_kind : kind_bit(v.kind());
+}
+
+// The kinds of a column's values, a bit each (Null left out; a text spelling an integer is
+// wide_int_kind, read in infer mode only past 64 bits).
 unsigned value_kinds(const Column& c) {
+  if (c.type() == ColumnType::text) {
+    // Its entries are its rows' texts (an empty one a Null's): one that is no integer makes it
+    // texts, which is the first one in all but a column of integers past 64 bits.
+    const TextDict& dict = *c.dict();
+    unsigned kinds = 0;
+    for (std::uint32_t e = 0; e < dict.size(); ++e) {
+      const std::string_view t = dict.text(e);
+      if (t.empty()) continue;
+      if (!integer_text(t)) return kind_bit(ValueKind::text);
+      kinds = wide_int_kind;
+    }
+    return kinds;
+  }
   if (c.is_typed()) {
     for (std::size_t r = 0; r < c.size(); ++r)
       if (!c.is_null(r)) return kind_bit(kind_of(c.type()));
@@ -217,21 +241,28 @@ unsigned value_kinds(const Column& c) {
   }
   unsigned kinds = 0;
   if (const Column* typed = c.typed_part().get()) {
-    for (std::size_t r = 0; r < typed->size(); ++r)
-      if (!typed->is_null(r)) {
-        kinds = kind_bit(kind_of(typed->type()));
-        break;
-      }
-    for (const FrameValue& v : c.aside_cells()) kinds |= kind_bit(v.kind());
+    kinds = value_kinds(*typed);
+    for (const FrameValue& v : c.aside_cells()) kinds |= cell_kind(v);
   } else {
-    for (const FrameValue& v : c.cells()) kinds |= kind_bit(v.kind());
+    for (const FrameValue& v : c.cells()) kinds |= cell_kind(v);
   }
   return kinds & ~kind_bit(ValueKind::null);
 }
 
+// The kind a column of values of these kinds takes as a whole: one kind is that kind; numbers
+// with a Float among them (integers past 64 bits included) are Floats; anything else is texts.
+bool float_kinds(unsigned kinds) {
+  return (kinds & float_kind) != 0 && (kinds & ~(int_kind | float_kind | wide_int_kind)) == 0;
+}
+// Whether a column of values of these kinds is read again as texts: several kinds that are not
+// Floats as a whole.
+bool needs_texts(unsigned kinds) { return (kinds & (kinds - 1)) != 0 && !float_kinds(kinds); }
+// Whether a mode takes each field by its value (its kinds still noted), not as a text.
+bool by_value(FieldMode m) { return m != FieldMode::text && m != FieldMode::skip; }
 
-// Whether values of these kinds make a text column: more than one kind, but for Ints with Floats.
-bool texts_only(unsigned kinds) { return (kinds & (kinds - 1)) != 0 && kinds != number_kinds; }
+// Whether it is texts whatever values come after: a text or a Bool beside another kind (Ints
+// beside integers past 64 bits may still meet a Float).
+bool texts_only(unsigned kinds) { return (kinds & word_kinds) != 0 && (kinds & (kinds - 1)) != 0; }
 
 class CsvReader {
  public:
@@ -256,13 +287,22 @@ class CsvReader {
     consumed_ += taken;
     // A column whose values so far make it a text column is read as texts from here on; the
     // rows before are read again at the end (finish), its fields as texts.
+    // A column of Ints so far reads signed digits at once, one of Floats its numbers straight as
+    // Floats (the same column as a whole), one of Bools looks for true and false first.
     if (choosing_)
-      for (std::size_t i = 0; i < modes_.size(); ++i)
-        if (modes_[i] == FieldMode::infer && texts_only(kinds_[i])) {
+      for (std::size_t i = 0; i < modes_.size(); ++i) {
+        if (!by_value(modes_[i])) continue;
+        if (at_end ? needs_texts(kinds_[i]) : texts_only(kinds_[i])) {
           modes_[i] = FieldMode::text;
           reread_rows_ = rows_read_;
           reread_bytes_ = consumed_;
+        } else {
+          modes_[i] = kinds_[i] == int_kind                        ? FieldMode::integer
+                      : float_kinds(kinds_[i])                      ? FieldMode::floating
+                      : kinds_[i] == kind_bit(ValueKind::boolean) ? FieldMode::boolean
+                                                                  : FieldMode::infer;
         }
+      }
     return taken;
   }
 
@@ -861,7 +901,7 @@ class CsvReader {
 
   // The kinds of a column's values so far, while its fields are read by their own texts.
   void note_kinds(std::size_t i, const Column& part) {
-    if (choosing_ && modes_[i] == FieldMode::infer && !texts_only(kinds_[i])) kinds_[i] |= value_kinds(part);
+    if (choosing_ && by_value(modes_[i]) && !texts_only(kinds_[i])) kinds_[i] |= value_kinds(part);
   }
   // The modes a piece's columns take: none while every column is read by its fields' texts.
   std::span<const FieldMode> piece_modes() const {
@@ -917,55 +957,78 @@ void append_float(double v, std::string& out) {
   if (std::isfinite(v) && std::trunc(v) == v) out += ".0";  // written without a fractional part
 }
 
+// Whether the delimiter is a byte that the text of a number or a Bool may hold (".", "-", "e",
+// a digit, "t" ...): such a field is then quoted where it holds it, so that it reads back.
+bool values_may_hold(std::string_view delim) {
+  const auto c = static_cast<unsigned char>(delim.size() == 1 ? delim[0] : 0);
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '+' || c == '.';
+}
+
+// The field written to out from start on (a number or a Bool: no quote in it), quoted when it
+// holds the delimiter.
+void quote_if_holding(std::string_view delim, std::size_t start, std::string& out) {
+  if (std::string_view(out).substr(start).find(delim) == std::string_view::npos) return;
+  out.insert(start, 1, '"');
+  out.push_back('"');
+}
+
 }  // namespace
 
-void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out) {
+void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out, CellFormat format) {
+  const std::size_t start = out.size();
   switch (v.kind()) {
-    case ValueKind::null: break;
+    case ValueKind::null: return;
     case ValueKind::boolean: out += v.as_bool() ? "true" : "false"; break;
     case ValueKind::integer: append_int(v.as_int(), out); break;
     case ValueKind::floating: append_float(v.as_float(), out); break;
-    case ValueKind::text: append_text_cell(v.as_text(), delim, out); break;
+    case ValueKind::text: return append_text_cell(v.as_text(), delim, out, format);
   }
+  if (values_may_hold(delim)) quote_if_holding(delim, start, out);
 }
 
-CsvColumnText::CsvColumnText(const Column& column, std::string_view delim) : column_(column), delim_(delim) {
-  if (column.typed_part()) typed_ = std::make_unique<CsvColumnText>(*column.typed_part(), delim);
+CsvColumnText::CsvColumnText(const Column& column, std::string_view delim, CellFormat format)
+    : column_(column), delim_(delim), format_(format), quote_values_(values_may_hold(delim)) {
+  if (column.typed_part()) typed_ = std::make_unique<CsvColumnText>(*column.typed_part(), delim, format);
   if (column.type() != ColumnType::text || !column.dict()->distinct) return;
   // Distinct texts are at most TextDictBuilder::max_distinct: their quoted forms are made once.
   const TextDict& dict = *column.dict();
   ends_.reserve(dict.size());
   for (std::uint32_t i = 0; i < dict.size(); ++i) {
-    append_text_cell(dict.text(i), delim, quoted_);
+    append_text_cell(dict.text(i), delim, quoted_, format);
     ends_.push_back(quoted_.size());
   }
 }
 
 void CsvColumnText::append(std::size_t row, std::string& out) const {
+  const std::size_t start = out.size();
   switch (column_.type()) {
     case ColumnType::integer:
-      if (column_.validity()[row]) append_int(column_.ints()[row], out);
-      return;
+      if (!column_.validity()[row]) return;
+      append_int(column_.ints()[row], out);
+      break;
     case ColumnType::floating:
-      if (column_.validity()[row]) append_float(column_.floats()[row], out);
-      return;
+      if (!column_.validity()[row]) return;
+      append_float(column_.floats()[row], out);
+      break;
     case ColumnType::boolean:
-      if (column_.validity()[row]) out += column_.bools()[row] ? "true" : "false";
-      return;
+      if (!column_.validity()[row]) return;
+      out += column_.bools()[row] ? "true" : "false";
+      break;
     case ColumnType::text: {
       if (column_.is_null(row)) return;
       // A column whose rows are its entries is read in place: no codes are made for it.
       const auto code = column_.rows_are_entries() ? static_cast<std::uint32_t>(row) : column_.codes()[row];
-      if (ends_.empty()) return append_text_cell(column_.dict()->text(code), delim_, out);
+      if (ends_.empty()) return append_text_cell(column_.dict()->text(code), delim_, out, format_);
       const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
       out.append(quoted_, begin, ends_[code] - begin);
       return;
     }
     case ColumnType::cells:
       if (typed_ && !column_.typed_part()->is_null(row)) return typed_->append(row, out);
-      csv_cell_text(typed_ ? column_.cell(row) : column_.cells()[row], delim_, out);
+      csv_cell_text(typed_ ? column_.cell(row) : column_.cells()[row], delim_, out, format_);
       return;
   }
+  if (quote_values_) quote_if_holding(delim_, start, out);
 }
 
 
@@ -975,20 +1038,30 @@ std::vector<FieldMode> settle_column_kinds(DataFrame& frame) {
     const Column& c = *frame.columns[i].column;
     if (c.is_typed()) continue;
     const unsigned kinds = value_kinds(c);
-    if ((kinds & (kinds - 1)) != 0 && kinds != number_kinds) {
+    if (needs_texts(kinds)) {
       // Texts or Bools beside other kinds: the numbers' texts ("007", "1.50") are not kept.
       if (modes.empty()) modes.assign(frame.columns.size(), FieldMode::skip);
       modes[i] = FieldMode::text;
       continue;
     }
-    // One kind, or Ints and Floats (one pass over the column): typed storage.
+    // One kind, or numbers with a Float among them (one pass over the column): typed storage.
+    const bool floats = float_kinds(kinds);
     ColumnBuilder b;
     b.reserve(c.size());
     for (std::size_t r = 0; r < c.size(); ++r) {
       interrupt_point(1);
       const FrameValue v = c.cell(r);
-      if (kinds == number_kinds && v.kind() == ValueKind::integer) b.push_float(static_cast<double>(v.as_int()));
-      else b.push(v);
+      if (floats && v.kind() == ValueKind::integer) {
+        b.push_float(static_cast<double>(v.as_int()));
+      } else if (floats && v.kind() == ValueKind::text) {
+        // An integer past 64 bits, correctly rounded (out of range: infinity).
+        const std::string_view t = v.as_text();
+        double f = 0;
+        fast_float::from_chars(t.data() + (t[0] == '+'), t.data() + t.size(), f);
+        b.push_float(f);
+      } else {
+        b.push(v);
+      }
     }
     frame.columns[i].column = b.finish();
   }
@@ -1002,7 +1075,9 @@ void take_text_columns(DataFrame& frame, const DataFrame& texts, std::span<const
     if (modes[i] == FieldMode::text) frame.columns[i].column = texts.columns[i].column;
 }
 
-void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
+namespace {
+
+void write_csv_to(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   const std::string delim = utf8_of(delimiter);
   std::string out;
@@ -1045,6 +1120,12 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
     for (std::size_t k = 0; k < n; ++k) write_all(fd.get(), blocks[k]);
   }
   if (fd.close_now() != 0) throw errno_error(errno);
+}
+
+}  // namespace
+
+void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
+  naming_file(path, [&] { write_csv_to(frame, path, delimiter, header); });
 }
 
 void set_csv_piece_bytes_for_testing(std::size_t bytes) { test_piece_bytes = bytes; }
@@ -1293,16 +1374,7 @@ DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header
 }  // namespace
 
 DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header) {
-  try {
-    return read_csv_path(path, delimiter, header);
-  } catch (const FrameError& e) {
-    // An IoError names the file it came from (the changed-file error does already; a name
-    // holding a NUL byte was never opened).
-    if (e.code() != FrameErrc::io_error || path.find('\0') != std::string::npos ||
-        e.text() == file_changed_error(path).text())
-      throw;
-    throw FrameError::io_error(vorka::fill("{}: {}", e.text(), path));
-  }
+  return naming_file(path, [&] { return read_csv_path(path, delimiter, header); });
 }
 
 }  // namespace vorka::frame

@@ -47,18 +47,24 @@ namespace vorka::frame {
 
 // The text of one cell, read back as written: Null empty, Bool true/false, Ints plain, Floats
 // with a ".0" when whole, Str quoted when it holds the delimiter, a double quote, a line feed or
-// a carriage return, is empty or has White_Space at an end.
-void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
+// a carriage return, is empty or has White_Space at an end; a number or a Bool quoted when its
+// text holds the delimiter (".", "-", "e", a digit, "t"). In a workbook a text "null" is quoted
+// too: a bare null is the workbook's Null.
+enum class CellFormat : std::uint8_t { csv, workbook };
+void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out,
+                   CellFormat format = CellFormat::csv);
 // The same texts for the cells of one column, made from its storage: a text column's distinct
 // texts are quoted once each. The column must outlive it.
 class CsvColumnText {
  public:
-  CsvColumnText(const Column& column, std::string_view delimiter_utf8);
+  CsvColumnText(const Column& column, std::string_view delimiter_utf8, CellFormat format = CellFormat::csv);
   void append(std::size_t row, std::string& out) const;
 
  private:
   const Column& column_;
   std::string_view delim_;
+  CellFormat format_;
+  bool quote_values_;              // numbers' and Bools' texts may hold the delimiter
   std::string quoted_;             // the dictionary's texts as fields, one after another
   std::vector<std::size_t> ends_;  // where each ends in quoted_ (empty: not made)
   std::unique_ptr<CsvColumnText> typed_;  // a mixed column's typed rows (no cells made)
@@ -68,14 +74,20 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
 
 // How a reader takes the fields of a column: each by its own text (push_field,
 // frame/csv_classify.hpp), each as a text (empty Null), or not at all (a column a second read
-// does not want).
-enum class FieldMode : std::uint8_t { infer, text, skip };
+// does not want); `integer`, `floating` and `boolean`: by its own text as infer, but a column
+// whose values so far are all Ints reads a '-' and up to sixteen digits at once
+// (push_int_field), one of Floats (Ints among them) each number straight as a Float
+// (push_float_field), which the column as a whole would make it, and one of Bools looks for true
+// or false first (push_bool_field).
+enum class FieldMode : std::uint8_t { infer, text, skip, integer, floating, boolean };
 
 // A column read from text takes one kind as a whole: Int when every value is an Int, Float when
-// every one is a number, Bool when every one is a Bool, else every field is a text as written.
+// every one is a number and one a Float (an integer past 64 bits, kept as its text by
+// push_field, made a Float too), Bool when every one is a Bool, else every field is a text as
+// written (a column of integers one of which passes 64 bits among them).
 // Each field's own kind comes first (push_field); this settles the columns that came out mixed:
-// numbers of both kinds become Float here, and a column holding texts or Bools beside other
-// values is to be read again with its fields as texts. Returns the modes of that second read
+// numbers with a Float among them become Float here, and any other column of several kinds is
+// to be read again with its fields as texts. Returns the modes of that second read
 // (text for those columns, skip for the rest), or nothing when no column needs it.
 std::vector<FieldMode> settle_column_kinds(DataFrame& frame);
 // The columns of `texts` (the second read) whose mode is text, put in place of frame's: their
@@ -103,6 +115,8 @@ class RecordSplitter {
   // quotes (valid until the next feed or reset, and while its lines are).
   const std::vector<std::string_view>& fields() const { return fields_; }
   std::size_t count() const { return fields_.size(); }
+  // Whether field i of the completed record met a quote (`"null"` is then not the bare word).
+  bool quoted(std::size_t i) const { return spans_[i].direct == nullptr; }
   void reset();
   bool open() const { return in_quotes_ && at_start_; }
   // The line the record under way (or the completed one) began on.

@@ -130,8 +130,11 @@ class PieceColumns {
   // Field i of the row (empty: Null) to its column, or to the table of fields for later.
   void add(std::size_t i, std::string_view f, bool in_text) {
     if (refs_ && slot_[i] != npos) refs_->add(f, in_text);
-    else if (!modes_.empty()) [[unlikely]] add_by_mode(i, f);
-    else push_field(cols_[i], f);
+    else if (modes_.empty() || modes_[i] == FieldMode::infer) push_field(cols_[i], f);
+    else if (modes_[i] == FieldMode::integer) push_int_field(cols_[i], f);
+    else if (modes_[i] == FieldMode::floating) push_float_field(cols_[i], f);
+    else if (modes_[i] == FieldMode::boolean) push_bool_field(cols_[i], f);
+    else [[unlikely]] add_by_mode(i, f);
   }
   // Out of the split's loop: a second copy of push_field there costs every field of a file.
   [[gnu::noinline]] void add_by_mode(std::size_t i, std::string_view f) { push_field_as(cols_[i], f, modes_[i]); }

@@ -1,5 +1,5 @@
 // frame/csv_classify.hpp: what a CSV field's own text makes of it: empty Null, Int, Float, Bool
-// (true/false, any case), else Str, appended to its column's builder. The column takes one kind
+// (true/false, any case), else Str (an integer past 64 bits too), appended to its column's builder. The column takes one kind
 // as a whole afterwards (settle_column_kinds, frame/csv.hpp).
 //
 // Inline: it runs for every field a reader splits. Most texts are told from their first byte,
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -31,8 +32,17 @@ inline bool float_word(std::string_view rest) {
   return ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan");
 }
 
+// Whether t spells an integer: a sign or none, then ASCII digits only. Such a field that is no
+// Int passes 64 bits: it is kept as its text (settle_column_kinds makes it a Float beside Floats,
+// and the column a text column otherwise), as a Float would round it.
+inline bool integer_text(std::string_view t) {
+  const std::size_t sign = !t.empty() && (t[0] == '-' || t[0] == '+');
+  return t.size() > sign && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign), t.end(), is_digit);
+}
+
 // The number a field spells, an Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf,
-// infinity, nan in any case), appended; false for any other text (nothing appended).
+// infinity, nan in any case), appended, or an integer past 64 bits appended as its text; false
+// for any other text (nothing appended).
 [[gnu::always_inline]] inline bool read_number(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return false;
   const bool negative = t[0] == '-';
@@ -48,8 +58,9 @@ inline bool float_word(std::string_view rest) {
     overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
                 __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
-    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+  if (k == t.size() && k > sign) {
+    if (overflow || magnitude > limit) column.push_text(t);
+    else column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
     return true;
   }
   // Digits, '.', digits and nothing more, nineteen digits at most, whose digits as an integer
@@ -116,7 +127,7 @@ inline std::uint64_t head_bytes(std::string_view t) {
 }
 
 // The value of eight ASCII digits, the first at the lowest address, in three products.
-inline std::uint64_t eight_digits(std::uint64_t w) {
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint64_t w) {
   w -= byte_ones * '0';  // the first digit in the lowest byte
   w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
   w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
@@ -179,9 +190,64 @@ inline void push_field(ColumnBuilder& column, std::string_view t) {
   column.push_text(t);
 }
 
+// A field of a column that is Floats so far (FieldMode::floating): a number goes in as a Float at
+// once, as the column as a whole would make it (an Int i as double(i), which is the correctly
+// rounded value the full read gives, an integer past 64 bits that value too), in one read of its
+// text. What that read's grammar and push_field's do not agree on goes to push_field: a '+' before
+// another sign, NaN ("nan(x)" is text) and a zero with a sign ("-0" is the Int 0, read 0.0).
+inline void push_float_field(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return column.push_null();
+  const std::size_t plus = t[0] == '+';
+  const char* const end = t.data() + t.size();
+  double f = 0;
+  if (t.size() > plus && t[plus] != '+' && t[plus] != '-' && fast_float::from_chars(t.data() + plus, end, f).ptr == end &&
+      f == f && (f != 0 || !std::signbit(f)))
+    return column.push_float(f);
+  push_field(column, t);
+}
+
+// A field of a column that is Ints so far (FieldMode::integer): a '-' or none and one to sixteen
+// digits read eight at a time, as push_field reads them unsigned; anything else by push_field.
+inline void push_int_field(ColumnBuilder& column, std::string_view t) {
+  const std::size_t minus = !t.empty() && t[0] == '-';
+  const std::string_view d = t.substr(minus);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!d.empty() && d.size() <= 16) {
+      const std::uint64_t w = head_bytes(d);
+      std::uint64_t v = 0;
+      bool digits = digit_bytes(w) == byte_highs;
+      if (digits && d.size() <= 8) {
+        v = eight_digits(w);
+      } else if (digits) {
+        std::uint64_t next;
+        std::memcpy(&next, d.data() + d.size() - 8, 8);
+        // The last eight bytes, those they share with the first eight made '0's.
+        const std::uint64_t shared = (std::uint64_t{1} << (8 * (16 - d.size()))) - 1;
+        const std::uint64_t rest = (next & ~shared) | (byte_ones * '0' & shared);
+        digits = digit_bytes(next) == byte_highs;
+        static constexpr std::uint64_t powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+        v = eight_digits(w) * powers[d.size() - 8] + eight_digits(rest);
+      }
+      if (digits) return column.push_int(minus ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
+    }
+  }
+  push_field(column, t);
+}
+
+// A field of a column that is Bools so far (FieldMode::boolean): true or false in any case at
+// once, anything else by push_field.
+inline void push_bool_field(ColumnBuilder& column, std::string_view t) {
+  if (t.size() == 4 && ascii_iequals(t, "true")) return column.push_bool(true);
+  if (t.size() == 5 && ascii_iequals(t, "false")) return column.push_bool(false);
+  push_field(column, t);
+}
+
 // A field as its column's mode takes it: by its own text, as a text (empty Null), or not at all.
 inline void push_field_as(ColumnBuilder& column, std::string_view t, FieldMode mode) {
   if (mode == FieldMode::infer) return push_field(column, t);
+  if (mode == FieldMode::integer) return push_int_field(column, t);
+  if (mode == FieldMode::floating) return push_float_field(column, t);
+  if (mode == FieldMode::boolean) return push_bool_field(column, t);
   if (mode == FieldMode::skip) return;
   if (t.empty()) return column.push_null();
   column.push_text(t);

@@ -14,7 +14,7 @@
 
 namespace vorka::frame {
 
-FrameError errno_error(int err) { return frame_io_error(std::error_code(err, std::system_category())); }
+FrameError errno_error(int err) { return frame_io_error(os_error_text(err)); }
 
 FrameError file_changed_error(const std::string& path) {
   return frame_io_error(vorka::fill("the file changed while it was read: {}", path));

@@ -4,9 +4,11 @@
 // bounded whole-file read, and the end of a read, through a mapping or read(2).
 //
 // Errors: FrameError IoError, "{description} (os error {n})", "file name contained an
-// unexpected NUL byte" or "the file changed while it was read: {path}".
+// unexpected NUL byte" or "the file changed while it was read: {path}"; naming_file makes a
+// file's IoErrors name it (core/file_error.hpp).
 #pragma once
 
+#include "core/file_error.hpp"
 #include "core/interrupt.hpp"
 #include "core/mapped_file.hpp"
 #include "frame/table.hpp"
@@ -44,6 +46,21 @@ FileDescriptor open_file(const std::string& path, int flags);
 void write_all(int fd, std::string_view data);
 
 FrameError file_changed_error(const std::string& path);
+
+// f() on the file at path, its IoErrors naming that file: "{text}: {path}" (file_error_text). The
+// changed-file error names it already, and a path holding a NUL byte was never opened. Every
+// reader and writer of a named frame file (CSV, workbook, columnar) runs inside it.
+template <class F>
+auto naming_file(const std::string& path, F&& f) {
+  try {
+    return f();
+  } catch (const FrameError& e) {
+    if (e.code() != FrameErrc::io_error || path.find('\0') != std::string::npos ||
+        e.text() == file_changed_error(path).text())
+      throw;
+    throw FrameError::io_error(file_error_text(e.text(), path));
+  }
+}
 
 // A named file open for reading. A regular file is read as its mapping would show it
 // (core/mapped_file.hpp): to the size it had when opened, bytes it gained since left out, and

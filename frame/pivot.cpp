@@ -58,14 +58,17 @@ DataFrame assemble(std::string_view index_name, const SortedKeys& rows, const So
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(nc + 1);
   pairs.emplace_back(std::string(index_name), Series(rows.keys));
+  std::vector<FrameValue> keys;
+  keys.reserve(nc);
+  for (std::uint64_t c = 0; c < nc; ++c) keys.push_back(cols.keys->cell(c));
+  std::vector<std::string> names = key_column_names(keys);
   for (std::uint64_t c = 0; c < nc; ++c) {
     const auto from = value.begin() + static_cast<std::ptrdiff_t>(c * nr);
     HugeVector<double> cells(from, from + static_cast<std::ptrdiff_t>(nr));
     Validity valid;
     for (std::uint64_t r = 0; r < nr; ++r)
       if (!filled[c * nr + r]) valid.set_null(r);
-    pairs.emplace_back(frame_value_text(cols.keys->cell(c)),
-                       Series(Column::of_floats(std::move(cells), std::move(valid))));
+    pairs.emplace_back(std::move(names[c]), Series(Column::of_floats(std::move(cells), std::move(valid))));
   }
   return frame_from_named_columns(std::move(pairs));
 }

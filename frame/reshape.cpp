@@ -137,8 +137,11 @@ DataFrame frame_unstack(const DataFrame& frame, std::string_view index, std::str
   for (std::uint64_t r = 0; r < nr; ++r) first[r] = rows.first_row(r);
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.emplace_back(std::string(index), Series(is.column->take(first)));
-  for (std::uint64_t c = 0; c < nc; ++c)
-    pairs.emplace_back(frame_value_text(vcol[cols.first_row(c)]), Series(xs.column->take(grid[c])));
+  std::vector<FrameValue> keys;
+  keys.reserve(nc);
+  for (std::uint64_t c = 0; c < nc; ++c) keys.push_back(vcol[cols.first_row(c)]);
+  std::vector<std::string> names = key_column_names(keys);
+  for (std::uint64_t c = 0; c < nc; ++c) pairs.emplace_back(std::move(names[c]), Series(xs.column->take(grid[c])));
   return frame_from_named_columns(std::move(pairs));
 }
 

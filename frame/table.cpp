@@ -1,6 +1,7 @@
 // frame/table.cpp: the engine's error, the memory guard and the table operations.
 #include "frame/table.hpp"
 
+#include "core/file_error.hpp"
 #include "core/memory_headroom.hpp"
 #include "core/parallel_for.hpp"
 
@@ -62,7 +63,7 @@ std::string FrameError::debug_text() const {
 }
 
 FrameError frame_io_error(const std::error_code& ec) {
-  return FrameError::io_error(vorka::fill("{} (os error {})", ec.message(), ec.value()));
+  return FrameError::io_error(os_error_text(ec.value()));
 }
 FrameError frame_io_error(std::string text) { return FrameError::io_error(std::move(text)); }
 

@@ -5,6 +5,7 @@
 #include "frame/table.hpp"
 
 #include <bit>
+#include <unordered_map>
 #include <new>
 
 namespace vorka::frame {
@@ -139,6 +140,29 @@ std::string frame_value_text(const FrameValue& v) {
   std::string s;
   fmt_frame_value(v, s);
   return s;
+}
+
+std::vector<std::string> key_column_names(const std::vector<FrameValue>& keys) {
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (const FrameValue& k : keys) names.push_back(frame_value_text(k));
+  // Other kinds' texts never start with a quote and a quoted text is no other text's quoted
+  // text, so the texts named plainly that meet another name are quoted, until none does.
+  std::vector<bool> plain(keys.size(), true);
+  for (bool again = true; again;) {
+    again = false;
+    std::unordered_map<std::string_view, std::size_t> uses;
+    for (const std::string& n : names) ++uses[n];
+    std::vector<std::size_t> clash;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (plain[i] && keys[i].kind() == ValueKind::text && uses[names[i]] > 1) clash.push_back(i);
+    for (const std::size_t i : clash) {
+      names[i] = quoted_text(keys[i].as_text());
+      plain[i] = false;
+      again = true;
+    }
+  }
+  return names;
 }
 
 }  // namespace vorka::frame

@@ -40,10 +40,10 @@ void check_name(std::string_view sheet, const std::string* column) {
       vorka::fill("sheet name {} {}, which a workbook's sheet line cannot keep", quoted_text(sheet), why));
 }
 
-// Appends a field to its column as a CSV reader does (csv_detail::push_field_as), but for
-// "null", which is Null as it has always been in a workbook.
-void push_cell(ColumnBuilder& column, std::string_view field, FieldMode mode) {
-  if (field == "null" || mode == FieldMode::skip) return column.push_null();
+// Appends a field to its column as a CSV reader does (csv_detail::push_field_as), but for a bare
+// null, which is Null as it has always been in a workbook (a quoted "null" is the text).
+void push_cell(ColumnBuilder& column, std::string_view field, bool quoted, FieldMode mode) {
+  if ((field == "null" && !quoted) || mode == FieldMode::skip) return column.push_null();
   csv_detail::push_field_as(column, field, mode);
 }
 
@@ -109,7 +109,7 @@ class SheetBuilder {
     const std::size_t n = splitter_.count();
     if (n > cols_.size()) throw too_many_fields(splitter_.first_line(), cols_.size(), n);
     for (std::size_t i = 0; i < cols_.size(); ++i)
-      if (i < n) push_cell(cols_[i], fields[i], i < modes_.size() ? modes_[i] : FieldMode::infer);
+      if (i < n) push_cell(cols_[i], fields[i], splitter_.quoted(i), i < modes_.size() ? modes_[i] : FieldMode::infer);
       else cols_[i].push_null();
     splitter_.reset();
   }
@@ -166,7 +166,7 @@ std::string workbook_write_text(const Workbook& book) {
     out.push_back('\n');
     std::vector<CsvColumnText> columns;
     columns.reserve(f.columns.size());
-    for (const Series& c : f.columns) columns.emplace_back(*c.column, ",");
+    for (const Series& c : f.columns) columns.emplace_back(*c.column, ",", CellFormat::workbook);
     // By position: two columns of one name each keep their own values.
     for (std::uint64_t r = 0; r < f.nrows(); ++r) {
       const std::size_t start = out.size();

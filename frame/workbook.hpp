@@ -7,8 +7,10 @@
 // so a column name holding a comma or a line feed, or with White_Space at an end, is refused, and
 // so is a sheet name holding a line feed. A blank line between records is skipped, so a row that
 // would leave its line blank (a Null alone on it) is written as an empty quoted field.
-// Reading: a field is Null for "" and "null", Int, Float, Bool for exactly "true"/"false", else
-// Str; each column is built typed (frame/column.hpp), as cells when its fields mix kinds.
+// Reading: a field is Null for "" and a bare null (a quoted "null" is the text, as the writer
+// writes it), else as a CSV field (frame/csv_classify.hpp); each column takes one kind as a
+// whole (settle_column_kinds).
+// Errors of a named file (the Python binding's save and load) name it (naming_file).
 // Limits: parsing charges every value it stores (short rows get Nulls) to one MemoryBudget
 // (frame/table.hpp): MemoryError rather than terabytes for a long name line over many rows.
 // Errors:  a quote still open at the end of the text is FrameError IoError "quote opened on

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/file_error.hpp"
 #include "core/text/unicode.hpp"
 #include "plot/series.hpp"
 
@@ -225,8 +226,9 @@ bool has_xy_data(const std::vector<ChartSeries>& series) {
 }
 
 void write_file(const std::string& path, std::string_view data) {
+  const auto failed = [&](int err) { return plot_error(PlotErrorKind::io, file_error_text(os_error_text(err), path)); };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw plot_error(PlotErrorKind::io, std::strerror(errno));
+  if (fd < 0) throw failed(errno);
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -234,11 +236,11 @@ void write_file(const std::string& path, std::string_view data) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw plot_error(PlotErrorKind::io, std::strerror(err));
+      throw failed(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw plot_error(PlotErrorKind::io, std::strerror(errno));
+  if (::close(fd) != 0) throw failed(errno);
 }
 
 // The whole chart on canvas c: series, axis titles and annotations, then the closing tag.

@@ -67,9 +67,11 @@ PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       py::Borrowed<WorkbookObject> w(self);
       text = workbook_write_text(w->book);
     }
-    FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-    write_all(fd.get(), text);
-    if (fd.close_now() != 0) throw errno_error(errno);
+    naming_file(path, [&] {
+      FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+      write_all(fd.get(), text);
+      if (fd.close_now() != 0) throw errno_error(errno);
+    });
     return py::none();
   });
 }
@@ -77,9 +79,11 @@ PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* load_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto path = load_sig.parse(args, nargs, kw).extract<std::string>("path");
-    std::string text = read_whole_file(path);
-    if (!utf8_error_text(text).empty()) throw frame_io_error("stream did not contain valid UTF-8");
-    return wrap_book(workbook_parse_text(text));
+    return wrap_book(naming_file(path, [&] {
+      std::string text = read_whole_file(path);
+      if (!utf8_error_text(text).empty()) throw frame_io_error("stream did not contain valid UTF-8");
+      return workbook_parse_text(text);
+    }));
   });
 }
 

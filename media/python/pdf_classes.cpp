@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <string>
 
+#include "core/file_error.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/module.hpp"
 #include "core/text/fixed_text.hpp"
@@ -252,9 +253,7 @@ PyObject* doc_save(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
     auto a = doc_save_sig.parse(args, n, kw);
     auto path = a.extract<std::string>("path");
     std::string bytes = pdf::serialize_document(*doc);
-    auto os_error = [](int err) {
-      throw Error(ErrorKind::value, fill("{} (os error {})", std::strerror(err), err));
-    };
+    auto os_error = [&](int err) { throw Error(ErrorKind::value, file_error_text(os_error_text(err), path)); };
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) os_error(errno);
     std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);

@@ -269,7 +269,8 @@ class TestReaderErrors:
     def test_messages(self, tmp_path, data, message):
         with pytest.raises(ValueError) as e:
             load_bytes(tmp_path, data)
-        assert str(e.value) == message
+        # An IoError names the file.
+        assert str(e.value) == (f"{message}: {tmp_path / 'in.vrkf'}" if message.startswith("IO error") else message)
 
     @pytest.mark.parametrize(
         "data, expected",
@@ -303,7 +304,7 @@ class TestReaderErrors:
         finally:
             writer.wait(timeout=30)
         if e.type is ValueError:
-            assert str(e.value) == "IO error: failed to fill whole buffer"
+            assert str(e.value) == f"IO error: failed to fill whole buffer: {fifo}"
 
     @pytest.mark.no_sanitizer(reason="a sanitizer build cannot load under an address-space limit")
     def test_null_bitmaps_cannot_amplify(self, tmp_path):
@@ -339,14 +340,14 @@ class TestReaderErrors:
     @pytest.mark.parametrize(
         "path, message",
         [
-            ("{tmp}/missing.vrkf", "IO error: No such file or directory (os error 2)"),
+            ("{tmp}/missing.vrkf", "IO error: No such file or directory (os error 2): {tmp}/missing.vrkf"),
             ("{tmp}/a\0b", "IO error: file name contained an unexpected NUL byte"),
         ],
     )
     def test_io_errors(self, tmp_path, path, message):
         with pytest.raises(ValueError) as e:
             F.DataFrame.from_columnar(path.format(tmp=tmp_path))
-        assert str(e.value) == message
+        assert str(e.value) == message.format(tmp=tmp_path)
         with pytest.raises(ValueError) as e:
             F.DataFrame({"a": [1]}).to_columnar(path.format(tmp=tmp_path).replace("missing", "no/dir/x"))
         assert str(e.value).startswith("IO error: ")
@@ -437,7 +438,7 @@ class TestLargeTextColumns:
             env = {**os.environ, "VORKA_KERNEL_THREADS": str(threads)}
             message = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
                                      env=env).stdout.strip()
-        assert message == "IO error: invalid utf-8 sequence of 1 bytes from index 0"
+        assert message == f"IO error: invalid utf-8 sequence of 1 bytes from index 0: {p}"
 
 
 class TestDistinctTextColumns:
@@ -532,7 +533,7 @@ class TestDistinctTextColumns:
         self.write(p, 262_144, texts)
         with pytest.raises(ValueError) as e:
             F.DataFrame.from_columnar(str(p))
-        assert str(e.value) == "IO error: " + message
+        assert str(e.value) == f"IO error: {message}: {p}"
 
     @pytest.mark.parametrize("prefix", [0, 29, 31], ids=lambda k: f"after-{k}")
     @pytest.mark.parametrize(
@@ -567,7 +568,7 @@ class TestDistinctTextColumns:
         p.write_bytes(header(2, 262_144) + p.read_bytes()[len(header(1, 0)):] + cut)
         with pytest.raises(ValueError) as e:
             F.DataFrame.from_columnar(str(p))
-        assert str(e.value) == "IO error: invalid utf-8 sequence of 1 bytes from index 1"
+        assert str(e.value) == f"IO error: invalid utf-8 sequence of 1 bytes from index 1: {p}"
 
     @pytest.mark.parametrize("threads", [None, 2])
     def test_invalid_text_before_a_cut_column_past_its_arena_estimate(self, tmp_path, run_kernel_threads, threads):
@@ -582,4 +583,4 @@ class TestDistinctTextColumns:
         p.write_bytes(header(2, n) + p.read_bytes()[len(header(1, 0)):] + cut)
         source = (f"from vorka import _frame\ntry:\n    _frame.DataFrame.from_columnar({str(p)!r})\n"
                   "except ValueError as e:\n    print(e)")
-        assert run_kernel_threads(source, threads) == ["IO error: invalid utf-8 sequence of 1 bytes from index 1"]
+        assert run_kernel_threads(source, threads) == [f"IO error: invalid utf-8 sequence of 1 bytes from index 1: {p}"]

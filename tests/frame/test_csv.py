@@ -135,15 +135,15 @@ class TestWriter:
     @pytest.mark.parametrize(
         "path, message",
         [
-            ("{tmp}/missing/dir/x.csv", "IO error: No such file or directory (os error 2)"),
-            ("{tmp}", "IO error: Is a directory (os error 21)"),
+            ("{tmp}/missing/dir/x.csv", "IO error: No such file or directory (os error 2): {tmp}/missing/dir/x.csv"),
+            ("{tmp}", "IO error: Is a directory (os error 21): {tmp}"),
             ("{tmp}/a\0b", "IO error: file name contained an unexpected NUL byte"),
         ],
     )
     def test_io_errors(self, tmp_path, path, message):
         with pytest.raises(ValueError) as e:
             F.DataFrame({"a": [1]}).to_csv(path.format(tmp=tmp_path))
-        assert str(e.value) == message
+        assert str(e.value) == message.format(tmp=tmp_path)
 
     def test_numpy_bool_header(self, tmp_path):
         np = pytest.importorskip("numpy")
@@ -224,9 +224,9 @@ class TestCells:
             ("+5", 5),
             ("9223372036854775807", 2**63 - 1),
             ("-9223372036854775808", -(2**63)),
-            ("9223372036854775808", 9223372036854775808.0),
-            ("-9223372036854775809", -9223372036854775809.0),
-            ("18446744073709551616", 18446744073709551616.0),
+            ("9223372036854775808", "9223372036854775808"),
+            ("-9223372036854775809", "-9223372036854775809"),
+            ("18446744073709551616", "18446744073709551616"),
             ("-00000000000000000000000000042", -42),
             ("1e400", math.inf),
             ("-1e400", -math.inf),
@@ -309,8 +309,8 @@ class TestCells:
         assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", float(t)) for t in texts]
 
     def test_digit_runs_of_every_length(self, tmp_path):
-        # Runs of 1 to 20 digits (those past 2^63 - 1 are Floats), some with a sign and some with
-        # one byte that is no digit at any place: as Python reads them.
+        # Runs of 1 to 20 digits (those past 64 bits are texts as written), some with a sign and
+        # some with one byte that is no digit at any place: as Python reads them.
         rng = random.Random(6)
         texts = []
         for _ in range(3000):
@@ -323,7 +323,7 @@ class TestCells:
         def expected(t):
             if not t.lstrip("+-").isdigit():
                 return t
-            return int(t) if -(2**63) <= int(t) < 2**63 else float(t)
+            return int(t) if -(2**63) <= int(t) < 2**63 else t
 
         # Each in a column of its own: a column of texts beside numbers would be all texts.
         names = [f"h{i}" for i in range(len(texts))]
@@ -1022,7 +1022,8 @@ class TestColumnKinds:
             ("code\n007\n010\n", {"code": [7, 10]}),
             ("v\n1\n2.50\n-3\n", {"v": [1.0, 2.5, -3.0]}),
             ("v\n1\nnan\ninf\n", {"v": [1.0, math.nan, math.inf]}),
-            ("v\n1\n12345678901234567890\n", {"v": [1.0, 1.2345678901234567e19]}),
+            ("v\n1\n12345678901234567890\n", {"v": ["1", "12345678901234567890"]}),
+            ("v\n1.5\n12345678901234567890\n", {"v": [1.5, 1.2345678901234567e19]}),
             ("b\nTRUE\nfalse\nTrue\n", {"b": [True, False, True]}),
             ("b\ntrue\n1\n", {"b": ["true", "1"]}),
             ("v\n1.50\n+2\nx\n -0 \n", {"v": ["1.50", "+2", "x", "-0"]}),

@@ -206,9 +206,10 @@ class TestWorkbook:
         "call, exc, text",
         [
             (lambda w, d: w.get_sheet("nope"), ValueError, "sheet 'nope' not found"),
-            (lambda w, d: w.save(str(d / "no" / "such")), ValueError, "IO error: No such file or directory (os error 2)"),
+            (lambda w, d: w.save(str(d / "no" / "such")), ValueError,
+             "IO error: No such file or directory (os error 2): {d}/no/such"),
             (lambda w, d: F.Workbook.load(str(d / "missing")), ValueError,
-             "IO error: No such file or directory (os error 2)"),
+             "IO error: No such file or directory (os error 2): {d}/missing"),
             (lambda w, d: w.save(d / "p"), TypeError, "argument 'path'"),
             (lambda w, d: F.Workbook.load(d / "p"), TypeError, "argument 'path'"),
             (lambda w, d: w.add_sheet("a", {"a": [1]}), TypeError,
@@ -229,6 +230,7 @@ class TestWorkbook:
         with pytest.raises(exc) as e:
             call(w, tmp_path)
         if text:
+            text = text.replace("{d}", str(tmp_path))
             assert str(e.value) == text or text in str(e.value)
         assert w.sheet_names == ["keep"]
         assert not (tmp_path / "a").exists()
@@ -258,10 +260,10 @@ class TestWorkbook:
         # As the CSV reader refuses them: a surplus field dropped is data lost unseen.
         p = tmp_path / "w.txt"
         p.write_text(text)
-        for read in (lambda: F.Workbook.from_string(text), lambda: F.Workbook.load(str(p))):
+        for read, named in ((lambda: F.Workbook.from_string(text), ""), (lambda: F.Workbook.load(str(p)), f": {p}")):
             with pytest.raises(ValueError) as e:
                 read()
-            assert str(e.value) == f"IO error: {message}"
+            assert str(e.value) == f"IO error: {message}{named}"
         csv = tmp_path / "s.csv"
         csv.write_text(text.split("---SHEET:s---\n")[1])
         with pytest.raises(ValueError, match="^IO error: expected .* fields? in line .*, saw "):
@@ -291,11 +293,12 @@ class TestWorkbook:
         p.write_bytes(b"---SHEET:a---\nx\n\xff\xfe\n")
         with pytest.raises(ValueError) as e:
             F.Workbook.load(str(p))
-        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+        assert str(e.value) == f"IO error: stream did not contain valid UTF-8: {p}"
 
     def test_load_directory(self, tmp_path):
-        with pytest.raises(ValueError, match=r"^IO error: .* \(os error 21\)$"):
+        with pytest.raises(ValueError) as e:
             F.Workbook.load(str(tmp_path))
+        assert str(e.value) == f"IO error: Is a directory (os error 21): {tmp_path}"
 
     def test_docs(self):
         assert F.Workbook.__doc__ == "Python wrapper for Workbook (multi-sheet CSV)."
@@ -371,7 +374,8 @@ class TestSheetColumnKinds:
             ("a,b,c\n007,true,12345678901234567890\nAB1,maybe,x\n",
              {"a": ["007", "AB1"], "b": ["true", "maybe"], "c": ["12345678901234567890", "x"]}),
             ("a,b,c\n007,TRUE,12345678901234567890\n010,false,1\n",
-             {"a": [7, 10], "b": [True, False], "c": [1.2345678901234567e19, 1.0]}),
+             {"a": [7, 10], "b": [True, False], "c": ["12345678901234567890", "1"]}),
+            ("a\n1.5\n12345678901234567890\n", {"a": [1.5, 1.2345678901234567e19]}),
             ("a,b\nyes,1\nno,null\n", {"a": ["yes", "no"], "b": [1, None]}),
             ('a,b\n" x ",\n"p\r\nq",2.5\n', {"a": [" x ", "p\r\nq"], "b": [None, 2.5]}),
         ],
@@ -477,7 +481,7 @@ class TestModuleFunctions:
         [
             (b"hello world", "invalid operation: not a valid columnar file (bad magic)"),
             (b"VRKF\x07", "invalid operation: unsupported version: 7"),
-            (None, "IO error: No such file or directory (os error 2)"),
+            (None, "IO error: No such file or directory (os error 2): {p}"),
         ],
     )
     def test_load_columnar_errors(self, tmp_path, content, text):
@@ -486,7 +490,7 @@ class TestModuleFunctions:
             p.write_bytes(content)
         with pytest.raises(ValueError) as e:
             F.load_columnar(str(p))
-        assert str(e.value) == text
+        assert str(e.value) == text.replace("{p}", str(p))
 
     def test_docs(self):
         assert F.pivot_table.__text_signature__ == '(df, values, index, columns, aggfunc="sum")'

@@ -165,10 +165,11 @@ class TestDocument:
         assert doc.save(str(path)) is None
         assert path.read_bytes() == doc.generate()
 
-    def test_save_into_missing_directory(self, tmp_path):
+    def test_save_into_missing_directory_names_the_file(self, tmp_path):
+        path = tmp_path / "missing" / "out.pdf"
         with pytest.raises(ValueError) as e:
-            pdf.PdfDocument().save(str(tmp_path / "missing" / "out.pdf"))
-        assert str(e.value) == f"{os.strerror(errno.ENOENT)} (os error 2)"
+            pdf.PdfDocument().save(str(path))
+        assert str(e.value) == f"{os.strerror(errno.ENOENT)} (os error 2): {path}"
 
     def test_save_wants_a_str(self, tmp_path):
         with pytest.raises(TypeError, match="^argument 'path': "):

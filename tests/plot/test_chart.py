@@ -624,9 +624,13 @@ class TestExport:
             save(Chart(), str(path))
         assert not path.exists()
 
-    def test_write_failure(self, tmp_path):
-        with pytest.raises(ValueError, match="^io error: No such file or directory$"):
-            chart(("add_bar", ["a"], [1])).save_svg(str(tmp_path / "missing" / "x.svg"))
+    @pytest.mark.parametrize("save, name", [(lambda c, p: c.save_svg(p), "x.svg"), (lambda c, p: c.save(p), "x.svg"),
+                                            (lambda c, p: c.save(p), "x.html")])
+    def test_write_failure_names_the_file(self, tmp_path, save, name):
+        path = tmp_path / "missing" / name
+        with pytest.raises(ValueError) as e:
+            save(chart(("add_bar", ["a"], [1])), str(path))
+        assert str(e.value) == f"io error: No such file or directory (os error 2): {path}"
 
 
 def _umask():
