@@ -17,6 +17,8 @@ PyObject* cancelled_error_type() {
                                                "Task was cancelled\n\n"
                                                "Args:\n"
                                                "    args: the message, as for Exception."));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       Py_FatalError("Failed to initialize new exception type.");
     }
