@@ -271,7 +271,9 @@ py::Ref canny_body(PyObject* self, const py::Args& a) {
 const py::Signature histogram_sig{"histogram($self)",
                                   "Count the pixel values.\n\n"
                                   "Returns:\n"
-                                  "    A list of counts, one per byte value.",
+                                  "    A list of 256 counts, one per byte value.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: the image is not Gray.",
                                   "Image"};
 py::Ref histogram_body(PyObject* self, const py::Args&) {
   auto im = py::borrow<Image>(self);
