@@ -57,7 +57,11 @@ PyObject* with_provider(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
   });
 }
 
-const py::Signature with_model_sig{"with_model($self, model)", "Set the model name.", "Builder"};
+const py::Signature with_model_sig{"with_model($self, model)",
+                                   "Set the model name.\n\n"
+                                   "Args:\n"
+                                   "    model: the model name sent to the provider.",
+                                   "Builder"};
 PyObject* with_model(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = with_model_sig.parse(args, n, kw);
@@ -66,7 +70,11 @@ PyObject* with_model(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
   });
 }
 
-const py::Signature with_prompt_sig{"with_system_prompt($self, prompt)", "Set a custom system prompt.", "Builder"};
+const py::Signature with_prompt_sig{"with_system_prompt($self, prompt)",
+                                    "Set a custom system prompt.\n\n"
+                                    "Args:\n"
+                                    "    prompt: the system prompt text.",
+                                    "Builder"};
 PyObject* with_system_prompt(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = with_prompt_sig.parse(args, n, kw);
@@ -75,7 +83,10 @@ PyObject* with_system_prompt(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-const py::Signature with_turns_sig{"with_max_turns($self, max_turns)", "Set the maximum number of agent turns.",
+const py::Signature with_turns_sig{"with_max_turns($self, max_turns)",
+                                   "Set the maximum number of agent turns.\n\n"
+                                   "Args:\n"
+                                   "    max_turns: the most model exchanges one run makes.",
                                    "Builder"};
 PyObject* with_max_turns(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -85,7 +96,11 @@ PyObject* with_max_turns(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
   });
 }
 
-const py::Signature with_registry_sig{"with_registry($self, registry)", "Set a custom tool registry.", "Builder"};
+const py::Signature with_registry_sig{"with_registry($self, registry)",
+                                      "Set a custom tool registry.\n\n"
+                                      "Args:\n"
+                                      "    registry: the ToolRegistry whose tools the agent may call.",
+                                      "Builder"};
 PyObject* with_registry(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = with_registry_sig.parse(args, n, kw);
@@ -126,7 +141,9 @@ PyObject* builder_repr(PyObject* self) {
 
 const py::ClassSpec<PyBuilder> builder_spec{{
     .name = "Builder",
-    .doc = "Builder()\n--\n\n",
+    .doc = "Builder()\n--\n\n"
+        "Builds an Agent: set a provider (required), then optionally a model, system prompt, turn limit and tool\n"
+        "registry, then call build(). Each with_* method changes this builder and returns None.",
     .new_ = builder_new,
     .methods = {{"with_provider", with_provider, &with_provider_sig},
                 {"with_model", with_model, &with_model_sig},
@@ -177,7 +194,7 @@ PyObject* agent_repr(PyObject* self) {
 
 const py::ClassSpec<PyAgent> agent_spec{{
     .name = "Agent",
-    .doc = "",
+    .doc = "A tool-calling agent, made by Builder.build(); calling the class raises TypeError.",
     .methods = {{"run", agent_run, &run_sig}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(agent_repr)}},
 }};

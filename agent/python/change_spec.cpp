@@ -43,7 +43,9 @@ PyObject* change_spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }
 
 const py::Signature run_sig{"run($self, input)",
-                            "Generate a spec from issues + context. Returns the spec content string.",
+                            "Generate a spec from issues + context. Returns the spec content string.\n\n"
+                            "Args:\n"
+                            "    input: the issues and context as a text.",
                             "ChangeSpecAgent"};
 PyObject* change_spec_run(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -67,7 +69,11 @@ PyObject* change_spec_repr(PyObject* self) {
 
 const py::ClassSpec<PyChangeSpecAgent> change_spec_spec{{
     .name = "ChangeSpecAgent",
-    .doc = "ChangeSpecAgent(provider, model=None)\n--\n\n",
+    .doc = "ChangeSpecAgent(provider, model=None)\n--\n\n"
+        "An agent that writes a change spec from issues and context.\n\n"
+        "Args:\n"
+        "    provider: a ClaudeProvider, OpenAIProvider or GeminiProvider.\n"
+        "    model: the model name, or None for the provider's default.",
     .new_ = change_spec_new,
     .methods = {{"run", change_spec_run, &run_sig}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(change_spec_repr)}},

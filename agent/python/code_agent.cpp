@@ -119,7 +119,9 @@ PyObject* code_agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 const py::Signature run_sig{
     "run($self, input)",
     "Implement a spec and publish it through the platform. Returns the pull request's text (the second str that "
-    "create_pull_request returned).",
+    "create_pull_request returned).\n\n"
+    "Args:\n"
+    "    input: the spec as a text.",
     "CodeAgent"};
 PyObject* code_agent_run(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -143,7 +145,12 @@ PyObject* code_agent_repr(PyObject* self) {
 
 const py::ClassSpec<PyCodeAgent> code_agent_spec{{
     .name = "CodeAgent",
-    .doc = "CodeAgent(provider, model=None, platform=None)\n--\n\n",
+    .doc = "CodeAgent(provider, model=None, platform=None)\n--\n\n"
+        "An agent that implements a spec and publishes it as a pull request.\n\n"
+        "Args:\n"
+        "    provider: a ClaudeProvider, OpenAIProvider or GeminiProvider.\n"
+        "    model: the model name, or None for the provider's default.\n"
+        "    platform: the object whose create_pull_request publishes the change, or None.",
     .new_ = code_agent_new,
     .methods = {{"run", code_agent_run, &run_sig}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(code_agent_repr)}},

@@ -32,7 +32,11 @@ PyObject* with_context(PyObject* self, F&& f) {
   });
 }
 
-const py::Signature add_user_sig{"add_user_message($self, content)", "Add a user message.", "ContextManager"};
+const py::Signature add_user_sig{"add_user_message($self, content)",
+                                 "Add a user message.\n\n"
+                                 "Args:\n"
+                                 "    content: the message text.",
+                                 "ContextManager"};
 PyObject* add_user_message(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto content = add_user_sig.parse(args, n, kw).extract<std::string>("content");
@@ -43,7 +47,10 @@ PyObject* add_user_message(PyObject* self, PyObject* const* args, Py_ssize_t n, 
   });
 }
 
-const py::Signature add_assistant_sig{"add_assistant_message($self, content)", "Add an assistant message.",
+const py::Signature add_assistant_sig{"add_assistant_message($self, content)",
+                                      "Add an assistant message.\n\n"
+                                      "Args:\n"
+                                      "    content: the message text.",
                                       "ContextManager"};
 PyObject* add_assistant_message(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -95,7 +102,11 @@ PyObject* context_repr(PyObject* self) {
 
 const py::ClassSpec<PyContextManager> context_spec{{
     .name = "ContextManager",
-    .doc = "ContextManager(max_tokens=128000, system_prompt=None)\n--\n\n",
+    .doc = "ContextManager(max_tokens=128000, system_prompt=None)\n--\n\n"
+        "A conversation kept within a token budget (about 4 bytes a token).\n\n"
+        "Args:\n"
+        "    max_tokens: the budget in tokens.\n"
+        "    system_prompt: a system message placed first, or None.",
     .new_ = context_new,
     .methods = {{"add_user_message", add_user_message, &add_user_sig},
                 {"add_assistant_message", add_assistant_message, &add_assistant_sig},

@@ -30,7 +30,10 @@ PyObject* message_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 #define VORKA_ROLE_CTOR(fn, role)                                                       \
-  const py::Signature fn##_sig{#fn "(content)", "", "Message"};                         \
+  const py::Signature fn##_sig{#fn "(content)",                                         \
+                               "A " #fn " message.\n\nArgs:\n    content: the message text.\n\n" \
+                               "Returns:\n    A new Message with role \"" #fn "\".",        \
+                               "Message"};                                              \
   PyObject* fn##_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {     \
     return py::entry([&] {                                                              \
       auto a = fn##_sig.parse(args, n, kw);                                             \
@@ -42,7 +45,14 @@ VORKA_ROLE_CTOR(user, user)
 VORKA_ROLE_CTOR(assistant, assistant)
 #undef VORKA_ROLE_CTOR
 
-const py::Signature tool_sig{"tool(tool_call_id, content)", "", "Message"};
+const py::Signature tool_sig{"tool(tool_call_id, content)",
+                             "A tool-result message.\n\n"
+                             "Args:\n"
+                             "    tool_call_id: the id of the call it answers.\n"
+                             "    content: the result text.\n\n"
+                             "Returns:\n"
+                             "    A new Message with role \"tool\".",
+                             "Message"};
 PyObject* tool_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = tool_sig.parse(args, n, kw);
@@ -65,7 +75,12 @@ PyObject* required_item(PyObject* dict, const char* key, const char* missing) {
 
 const py::Signature set_tool_calls_sig{
     "set_tool_calls($self, tool_calls)",
-    "Set tool calls on an assistant message.\nEach call should be a dict with keys: id (str), name (str), arguments (dict).",
+    "Set tool calls on an assistant message.\n"
+    "Each call should be a dict with keys: id (str), name (str), arguments (dict).\n\n"
+    "Args:\n"
+    "    tool_calls: a list of those dicts, replacing the message's calls.\n\n"
+    "Raises:\n"
+    "    KeyError: a dict lacks a key.",
     "Message"};
 PyObject* set_tool_calls(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -134,17 +149,23 @@ PyObject* message_repr(PyObject* self) {
 
 const py::ClassSpec<PyMessage> message_spec{{
     .name = "Message",
-    .doc = "Message(role, content, name=None, tool_call_id=None)\n--\n\n",
+    .doc = "Message(role, content, name=None, tool_call_id=None)\n--\n\n"
+        "A chat message.\n\n"
+        "Args:\n"
+        "    role: \"system\", \"user\", \"assistant\" or \"tool\".\n"
+        "    content: the message text.\n"
+        "    name: the sender's name, or None.\n"
+        "    tool_call_id: for a tool result, the id of the call it answers; else None.",
     .new_ = message_new,
     .methods = {{"system", system_fn, &system_sig, METH_STATIC},
                 {"user", user_fn, &user_sig, METH_STATIC},
                 {"assistant", assistant_fn, &assistant_sig, METH_STATIC},
                 {"tool", tool_fn, &tool_sig, METH_STATIC},
                 {"set_tool_calls", set_tool_calls, &set_tool_calls_sig}},
-    .getset = {{"role", get_role},
-               {"content", get_content},
-               {"name", get_name},
-               {"tool_call_id", get_tool_call_id},
+    .getset = {{"role", get_role, nullptr, "The role: \"system\", \"user\", \"assistant\" or \"tool\"."},
+               {"content", get_content, nullptr, "The message text."},
+               {"name", get_name, nullptr, "The sender's name, or None."},
+               {"tool_call_id", get_tool_call_id, nullptr, "The id of the call a tool result answers, or None."},
                {"tool_calls", get_tool_calls, nullptr, "Get tool calls as a list of dicts (id, name, arguments)."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(message_repr)}},
 }};

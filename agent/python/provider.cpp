@@ -69,7 +69,10 @@ PyObject* provider_name(PyObject* self, void*) {
 }
 
 template <int V>
-const py::Signature supported_models_sig{"supported_models($self)", "", vendors[V].class_name};
+const py::Signature supported_models_sig{"supported_models($self)",
+                                         "The model names this provider knows.\n\n"
+                                         "Returns:\n"
+                                         "    A list of str.", vendors[V].class_name};
 template <int V>
 PyObject* supported_models(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -116,7 +119,20 @@ std::vector<ToolDefinition> py_to_tool_definitions(PyObject* list) {
 
 template <int V>
 const py::Signature complete_sig{"complete($self, messages, model=None, temperature=None, max_tokens=None, tools=None)",
-                                 "", vendors[V].class_name};
+                                 "Ask the model for one completion (one exchange, never retried).\n\n"
+                                 "Args:\n"
+                                 "    messages: a list of Message.\n"
+                                 "    model: the model name, or None for the provider's default.\n"
+                                 "    temperature: the sampling temperature, or None for the vendor's default.\n"
+                                 "    max_tokens: the most tokens to generate, or None.\n"
+                                 "    tools: a list of dicts with \"name\", \"description\" and \"parameters\" (a "
+                                 "JSON Schema), or None.\n\n"
+                                 "Returns:\n"
+                                 "    An awaitable of the CompletionResponse.\n\n"
+                                 "Raises:\n"
+                                 "    KeyError: a tool dict lacks a key.\n"
+                                 "    RuntimeError: (from the awaitable) the exchange failed or the vendor refused "
+                                 "it.", vendors[V].class_name};
 
 template <int V>
 PyObject* complete(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -165,17 +181,33 @@ py::ClassInfo provider_info(const char* doc) {
       .new_ = provider_new<V>,
       .methods = {{"supported_models", supported_models<V>, &supported_models_sig<V>},
                   {"complete", complete<V>, &complete_sig<V>}},
-      .getset = {{"provider_name", provider_name<V>}},
+      .getset = {{"provider_name", provider_name<V>, nullptr,
+                  "The vendor's name (\"anthropic\", \"openai\" or \"google\")."}},
       .slots = {{Py_tp_repr, reinterpret_cast<void*>(provider_repr<V>)}},
   };
 }
 
 const py::ClassSpec<PyClaudeProvider> claude_spec{
-    provider_info<0>("ClaudeProvider(api_key, default_model=None, base_url=None)\n--\n\n")};
+    provider_info<0>("ClaudeProvider(api_key, default_model=None, base_url=None)\n--\n\n"
+                     "A client of Anthropic's Claude completion API.\n\n"
+                     "Args:\n"
+                     "    api_key: the vendor key (kept out of error texts).\n"
+                     "    default_model: the model used when a call names none, or None for the built-in one.\n"
+                     "    base_url: the API's address, or None for the vendor's own.")};
 const py::ClassSpec<PyOpenAIProvider> openai_spec{
-    provider_info<1>("OpenAIProvider(api_key, default_model=None, base_url=None)\n--\n\n")};
+    provider_info<1>("OpenAIProvider(api_key, default_model=None, base_url=None)\n--\n\n"
+                     "A client of OpenAI's completion API.\n\n"
+                     "Args:\n"
+                     "    api_key: the vendor key (kept out of error texts).\n"
+                     "    default_model: the model used when a call names none, or None for the built-in one.\n"
+                     "    base_url: the API's address, or None for the vendor's own.")};
 const py::ClassSpec<PyGeminiProvider> gemini_spec{
-    provider_info<2>("GeminiProvider(api_key, default_model=None, base_url=None)\n--\n\n")};
+    provider_info<2>("GeminiProvider(api_key, default_model=None, base_url=None)\n--\n\n"
+                     "A client of Google's Gemini completion API.\n\n"
+                     "Args:\n"
+                     "    api_key: the vendor key (kept out of error texts).\n"
+                     "    default_model: the model used when a call names none, or None for the built-in one.\n"
+                     "    base_url: the API's address, or None for the vendor's own.")};
 
 }  // namespace
 }  // namespace vorka::agent::python

@@ -67,9 +67,17 @@ PyObject* req_repr(PyObject* self) {
 
 const py::ClassSpec<PyCompletionRequest> request_spec{{
     .name = "CompletionRequest",
-    .doc = "CompletionRequest(messages, model, temperature=None, max_tokens=None)\n--\n\n",
+    .doc = "CompletionRequest(messages, model, temperature=None, max_tokens=None)\n--\n\n"
+        "A completion request.\n\n"
+        "Args:\n"
+        "    messages: a list of Message.\n"
+        "    model: the model name.\n"
+        "    temperature: the sampling temperature, or None.\n"
+        "    max_tokens: the most tokens to generate, or None.",
     .new_ = request_new,
-    .getset = {{"model", req_model}, {"temperature", req_temperature}, {"max_tokens", req_max_tokens}},
+    .getset = {{"model", req_model, nullptr, "The model name."}, {"temperature", req_temperature, nullptr,
+                                                                  "The sampling temperature, or None."}, {"max_tokens", req_max_tokens, nullptr,
+                                                                                                          "The most tokens to generate, or None."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(req_repr)}},
 }};
 
@@ -94,14 +102,17 @@ PyObject* resp_repr(PyObject* self) {
 
 const py::ClassSpec<PyCompletionResponse> response_spec{{
     .name = "CompletionResponse",
-    .doc = "",
-    .getset = {{"content", resp_content},
-               {"finish_reason", resp_finish_reason},
-               {"model", resp_model},
-               {"tool_calls", resp_tool_calls},
-               {"prompt_tokens", resp_prompt_tokens},
-               {"completion_tokens", resp_completion_tokens},
-               {"total_tokens", resp_total_tokens}},
+    .doc = "A model's reply, from a provider's complete(); calling the class raises TypeError.",
+    .getset = {{"content", resp_content, nullptr, "The reply text."},
+               {"finish_reason", resp_finish_reason, nullptr,
+                "Why the model stopped (\"stop\", \"length\", \"tool_calls\" ...), as the vendor said."},
+               {"model", resp_model, nullptr, "The model that answered."},
+               {"tool_calls", resp_tool_calls, nullptr, "A list of the tool calls as dicts (id, name, arguments)."},
+               {"prompt_tokens", resp_prompt_tokens, nullptr,
+                "The tokens of the request, as the vendor counted them."},
+               {"completion_tokens", resp_completion_tokens, nullptr,
+                "The tokens of the reply, as the vendor counted them."},
+               {"total_tokens", resp_total_tokens, nullptr, "The tokens of request and reply together."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(resp_repr)}},
 }};
 

@@ -252,7 +252,9 @@ const py::Signature run_sig{"run($self, input)",
                             "  type: \"need_clarification\" | \"create_issues\"\n"
                             "  questions: list of question dicts (when type == \"need_clarification\")\n"
                             "  issues: list of issue dicts (when type == \"create_issues\")\n"
-                            "  summary: str | None",
+                            "  summary: str | None\n\n"
+                            "Args:\n"
+                            "    input: a RestructureInput.",
                             "RestructureAgent"};
 PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -288,7 +290,11 @@ PyObject* agent_repr(PyObject* self) {
 
 const py::ClassSpec<PyRestructureAgent> agent_spec{{
     .name = "RestructureAgent",
-    .doc = "RestructureAgent(provider, model=None)\n--\n\n",
+    .doc = "RestructureAgent(provider, model=None)\n--\n\n"
+        "An agent that turns an intent into questions or issues.\n\n"
+        "Args:\n"
+        "    provider: a ClaudeProvider, OpenAIProvider or GeminiProvider.\n"
+        "    model: the model name, or None for the provider's default.",
     .new_ = agent_new,
     .methods = {{"run", agent_run, &run_sig}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(agent_repr)}},
@@ -296,11 +302,16 @@ const py::ClassSpec<PyRestructureAgent> agent_spec{{
 
 const py::ClassSpec<PyRestructureInput> input_spec{{
     .name = "RestructureInput",
-    .doc = "RestructureInput(intent, project_id, clarifications=None)\n--\n\n",
+    .doc = "RestructureInput(intent, project_id, clarifications=None)\n--\n\n"
+        "The input of RestructureAgent.run.\n\n"
+        "Args:\n"
+        "    intent: what the user wants done.\n"
+        "    project_id: the project's id.\n"
+        "    clarifications: answers to earlier questions, or None.",
     .new_ = input_new,
-    .getset = {{"intent", get_intent, set_intent},
-               {"project_id", get_project_id, set_project_id},
-               {"clarifications", get_clarifications, set_clarifications}},
+    .getset = {{"intent", get_intent, set_intent, "What the user wants done."},
+               {"project_id", get_project_id, set_project_id, "The project's id."},
+               {"clarifications", get_clarifications, set_clarifications, "Answers to earlier questions, or None."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(input_repr)}},
 }};
 

@@ -106,7 +106,14 @@ PyObject* review_agent_repr(PyObject* self) {
 
 const py::ClassSpec<PyReviewAgent> review_agent_spec{{
     .name = "ReviewAgent",
-    .doc = "ReviewAgent(provider, review_type=\"spec\", model=None)\n--\n\n",
+    .doc = "ReviewAgent(provider, review_type=\"spec\", model=None)\n--\n\n"
+        "An agent that reviews an artifact.\n\n"
+        "Args:\n"
+        "    provider: a ClaudeProvider, OpenAIProvider or GeminiProvider.\n"
+        "    review_type: \"spec\" or \"code\".\n"
+        "    model: the model name, or None for the provider's default.\n\n"
+        "Raises:\n"
+        "    ValueError: another review_type.",
     .new_ = review_agent_new,
     .methods = {{"review", review_agent_review, &review_sig}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(review_agent_repr)}},
@@ -143,7 +150,9 @@ asio::awaitable<bridge::Deliver> reference_task(std::shared_ptr<const ReferenceS
 const py::Signature reference_run_sig{
     "run($self, input)",
     "Run the reference spec context agent. Returns a str holding the reference context as JSON, indented by two "
-    "spaces: an object with \"specs\" (each with its relevance and key requirements) and \"contradictions\".",
+    "spaces: an object with \"specs\" (each with its relevance and key requirements) and \"contradictions\".\n\n"
+    "Args:\n"
+    "    input: the text to find reference specs for.",
     "ReferenceSpecContextAgent"};
 PyObject* reference_agent_run(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -167,7 +176,11 @@ PyObject* reference_agent_repr(PyObject* self) {
 
 const py::ClassSpec<PyReferenceSpecContextAgent> reference_agent_spec{{
     .name = "ReferenceSpecContextAgent",
-    .doc = "ReferenceSpecContextAgent(provider, model=None)\n--\n\n",
+    .doc = "ReferenceSpecContextAgent(provider, model=None)\n--\n\n"
+        "An agent that gathers the reference specs relevant to an input.\n\n"
+        "Args:\n"
+        "    provider: a ClaudeProvider, OpenAIProvider or GeminiProvider.\n"
+        "    model: the model name, or None for the provider's default.",
     .new_ = reference_agent_new,
     .methods = {{"run", reference_agent_run, &reference_run_sig}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(reference_agent_repr)}},
@@ -214,7 +227,9 @@ const py::Signature crr_run_sig{"run($self, input)",
                                 "Run the CRR cycle. Returns a dict with:\n"
                                 "  verdict: \"approved\"\n"
                                 "  artifact: str\n"
-                                "  revision_count: int",
+                                "  revision_count: int\n\n"
+                                "Args:\n"
+                                "    input: the text the creator starts from.",
                                 "CRRCycle"};
 PyObject* crr_run(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -241,7 +256,13 @@ PyObject* crr_repr(PyObject* self) {
 
 const py::ClassSpec<PyCRRCycle> crr_spec{{
     .name = "CRRCycle",
-    .doc = "CRRCycle(creator, reviewer, reviser, max_revisions=3)\n--\n\n",
+    .doc = "CRRCycle(creator, reviewer, reviser, max_revisions=3)\n--\n\n"
+        "The create-review-revise cycle.\n\n"
+        "Args:\n"
+        "    creator: the provider that creates the artifact.\n"
+        "    reviewer: the provider that reviews it.\n"
+        "    reviser: the provider that revises it.\n"
+        "    max_revisions: the most revisions before the cycle ends.",
     .new_ = crr_new,
     .methods = {{"run", crr_run, &crr_run_sig}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(crr_repr)}},

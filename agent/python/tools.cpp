@@ -224,12 +224,18 @@ PyObject* parameter_repr(PyObject* self) {
 
 const py::ClassSpec<PyToolParameter> parameter_spec{{
     .name = "ToolParameter",
-    .doc = "ToolParameter(name, description, parameter_type, required=True)\n--\n\n",
+    .doc = "ToolParameter(name, description, parameter_type, required=True)\n--\n\n"
+        "A parameter of a Tool.\n\n"
+        "Args:\n"
+        "    name: the parameter's name.\n"
+        "    description: what it is, for the model.\n"
+        "    parameter_type: its JSON Schema type (\"string\", \"number\", ...).\n"
+        "    required: whether a call must give it.",
     .new_ = parameter_new,
-    .getset = {{"name", parameter_name},
-               {"description", parameter_description},
-               {"parameter_type", parameter_type},
-               {"required", parameter_required}},
+    .getset = {{"name", parameter_name, nullptr, "The parameter's name."},
+               {"description", parameter_description, nullptr, "What the parameter is, for the model."},
+               {"parameter_type", parameter_type, nullptr, "Its JSON Schema type."},
+               {"required", parameter_required, nullptr, "Whether a call must give it."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(parameter_repr)}},
 }};
 
@@ -307,7 +313,15 @@ PyObject* tool_repr(PyObject* self) {
   });
 }
 
-const py::Signature tool_execute_sig{"execute($self, arguments)", "", "Tool"};
+const py::Signature tool_execute_sig{"execute($self, arguments)",
+                                     "Call the tool's callback on this thread.\n\n"
+                                     "Args:\n"
+                                     "    arguments: the value passed to the callback (a dict of arguments).\n\n"
+                                     "Returns:\n"
+                                     "    What the callback returns.\n\n"
+                                     "Raises:\n"
+                                     "    RuntimeError: the callback was cleared; what the callback raises.",
+                                     "Tool"};
 PyObject* tool_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = tool_execute_sig.parse(args, n, kw);
@@ -324,10 +338,18 @@ PyObject* tool_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 
 const py::ClassSpec<PyTool> tool_spec{{
     .name = "Tool",
-    .doc = "Tool(name, description, callback, parameters=None)\n--\n\n",
+    .doc = "Tool(name, description, callback, parameters=None)\n--\n\n"
+        "A tool the model may call.\n\n"
+        "Args:\n"
+        "    name: the tool's name.\n"
+        "    description: what it does, for the model.\n"
+        "    callback: called with the arguments dict; its return value is the result.\n"
+        "    parameters: a list of ToolParameter, or None.",
     .new_ = tool_new,
     .methods = {{"execute", tool_execute, &tool_execute_sig}},
-    .getset = {{"name", tool_name}, {"description", tool_description}, {"parameters", tool_parameters}},
+    .getset = {{"name", tool_name, nullptr, "The tool's name."}, {"description", tool_description, nullptr,
+                                                                  "What the tool does."}, {"parameters", tool_parameters, nullptr,
+                                                                                           "A list of its ToolParameters."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(tool_repr)}},
 }};
 
@@ -347,7 +369,13 @@ PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const py::Signature register_sig{"register($self, tool)", "Register a tool", "ToolRegistry"};
+const py::Signature register_sig{"register($self, tool)",
+                                 "Register a tool\n\n"
+                                 "Args:\n"
+                                 "    tool: a Tool.\n\n"
+                                 "Raises:\n"
+                                 "    RuntimeError: the registry refused it (a tool of that name is registered).",
+                                 "ToolRegistry"};
 PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = register_sig.parse(args, n, kw);
@@ -370,7 +398,13 @@ PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t n,
   });
 }
 
-const py::Signature unregister_sig{"unregister($self, name)", "Unregister a tool by name", "ToolRegistry"};
+const py::Signature unregister_sig{"unregister($self, name)",
+                                   "Unregister a tool by name\n\n"
+                                   "Args:\n"
+                                   "    name: the tool's name.\n\n"
+                                   "Raises:\n"
+                                   "    KeyError: no tool has that name.",
+                                   "ToolRegistry"};
 PyObject* registry_unregister(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = unregister_sig.parse(args, n, kw);
@@ -380,7 +414,13 @@ PyObject* registry_unregister(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-const py::Signature contains_sig{"contains($self, name)", "Check if a tool is registered", "ToolRegistry"};
+const py::Signature contains_sig{"contains($self, name)",
+                                 "Check if a tool is registered\n\n"
+                                 "Args:\n"
+                                 "    name: the tool's name.\n\n"
+                                 "Returns:\n"
+                                 "    True when a tool of that name is registered.",
+                                 "ToolRegistry"};
 PyObject* registry_contains(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = contains_sig.parse(args, n, kw);
@@ -450,7 +490,14 @@ const py::Signature execute_sig{
     "execute($self, name, arguments)",
     "Execute a tool by name\n\nThe callback runs on a worker thread. Cancelling the awaited future drops its "
     "result; a callback that is already running cannot be stopped and finishes on its thread, and one still "
-    "waiting for a worker never starts.",
+    "waiting for a worker never starts.\n\n"
+    "Args:\n"
+    "    name: the tool's name.\n"
+    "    arguments: the arguments, passed to the callback as a new dict from their JSON form.\n\n"
+    "Returns:\n"
+    "    An awaitable of the callback's result, through its JSON form.\n\n"
+    "Raises:\n"
+    "    RuntimeError: (from the awaitable) no such tool, the callback raised or timed out.",
     "ToolRegistry"};
 PyObject* registry_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -505,7 +552,8 @@ PyObject* registry_repr(PyObject* self) {
 
 const py::ClassSpec<PyToolRegistry> registry_spec{{
     .name = "ToolRegistry",
-    .doc = "ToolRegistry()\n--\n\n",
+    .doc = "ToolRegistry()\n--\n\n"
+        "The tools an agent may call, by name.",
     .new_ = registry_new,
     .methods = {{"register", registry_register, &register_sig},
                 {"unregister", registry_unregister, &unregister_sig},

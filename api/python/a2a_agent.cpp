@@ -129,7 +129,21 @@ asio::awaitable<bridge::Deliver> cancel_work(std::shared_ptr<a2a::A2aAgentState>
   co_return deliver_outcome(a2a::a2a_cancel_task(*state, task_id));
 }
 
-const py::Signature send_sig{"send($self, message, task_id, session_id)", "Send a task (tasks/send)", "A2aAgent"};
+const py::Signature send_sig{"send($self, message, task_id, session_id)",
+                             "Send a task (tasks/send)\n\n"
+                             "Args:\n"
+                             "    message: an A2aMessage.\n"
+                             "    task_id: the task's id, or None for a new one.\n"
+                             "    session_id: the session's id, or None.\n\n"
+                             "Returns:\n"
+                             "    An awaitable of the task.\n\n"
+                             "Args:\n"
+                             "    message: an A2aMessage.\n"
+                             "    task_id: the task's id, or None for a new one.\n"
+                             "    session_id: the session's id, or None.\n\n"
+                             "Returns:\n"
+                             "    An awaitable of the task.",
+                             "A2aAgent"};
 PyObject* agent_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = send_sig.parse(args, n, kw);
@@ -142,7 +156,19 @@ PyObject* agent_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
   });
 }
 
-const py::Signature get_task_sig{"get_task($self, task_id, history_length)", "Get a task by ID", "A2aAgent"};
+const py::Signature get_task_sig{"get_task($self, task_id, history_length)",
+                                 "Get a task by ID\n\n"
+                                 "Args:\n"
+                                 "    task_id: the task's id.\n"
+                                 "    history_length: the most history messages returned, or None for all.\n\n"
+                                 "Returns:\n"
+                                 "    An awaitable of the task.\n\n"
+                                 "Args:\n"
+                                 "    task_id: the task's id.\n"
+                                 "    history_length: the most history messages returned, or None for all.\n\n"
+                                 "Returns:\n"
+                                 "    An awaitable of the task.",
+                                 "A2aAgent"};
 PyObject* agent_get_task(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = get_task_sig.parse(args, n, kw);
@@ -152,7 +178,17 @@ PyObject* agent_get_task(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
   });
 }
 
-const py::Signature cancel_task_sig{"cancel_task($self, task_id)", "Cancel a task", "A2aAgent"};
+const py::Signature cancel_task_sig{"cancel_task($self, task_id)",
+                                    "Cancel a task\n\n"
+                                    "Args:\n"
+                                    "    task_id: the task's id.\n\n"
+                                    "Returns:\n"
+                                    "    An awaitable of the task.\n\n"
+                                    "Args:\n"
+                                    "    task_id: the task's id.\n\n"
+                                    "Returns:\n"
+                                    "    An awaitable of the task.",
+                                    "A2aAgent"};
 PyObject* agent_cancel_task(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto task_id = cancel_task_sig.parse(args, n, kw).extract<std::string>("task_id");

@@ -85,7 +85,17 @@ int card_set_streaming(PyObject* self, PyObject* value, void*) {
   });
 }
 
-const py::Signature add_skill_sig{"add_skill($self, id, name, description)", "Add a skill", "AgentCard"};
+const py::Signature add_skill_sig{"add_skill($self, id, name, description)",
+                                  "Add a skill\n\n"
+                                  "Args:\n"
+                                  "    id: the skill's id.\n"
+                                  "    name: its name.\n"
+                                  "    description: what it does.\n\n"
+                                  "Args:\n"
+                                  "    id: the skill's id.\n"
+                                  "    name: its name.\n"
+                                  "    description: what it does.",
+                                  "AgentCard"};
 PyObject* card_add_skill(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = add_skill_sig.parse(args, n, kw);
@@ -125,6 +135,9 @@ const py::ClassSpec<PyAgentCard> card_spec{{
     .name = "AgentCard",
     .doc = "AgentCard(name, url)\n--\n\n"
            "Agent card builder and container\n\n"
+           "Args:\n"
+           "    name: the agent's name.\n"
+           "    url: where the agent is served.\n\n"
            "# Example\n"
            "```python\n"
            "card = AgentCard(\"helper\", \"http://localhost:8000\")\n"

@@ -6,7 +6,17 @@
 namespace vorka::api {
 namespace {
 
-const py::Signature user_sig{"user(text)", "Create a user message", "A2aMessage"};
+const py::Signature user_sig{"user(text)",
+                             "Create a user message\n\n"
+                             "Args:\n"
+                             "    text: the message text.\n\n"
+                             "Returns:\n"
+                             "    A new A2aMessage.\n\n"
+                             "Args:\n"
+                             "    text: the message text.\n\n"
+                             "Returns:\n"
+                             "    A new A2aMessage.",
+                             "A2aMessage"};
 PyObject* message_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto text = user_sig.parse(args, n, kw).extract<std::string>("text");
@@ -14,7 +24,17 @@ PyObject* message_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
   });
 }
 
-const py::Signature agent_sig{"agent(text)", "Create an agent message", "A2aMessage"};
+const py::Signature agent_sig{"agent(text)",
+                              "Create an agent message\n\n"
+                              "Args:\n"
+                              "    text: the message text.\n\n"
+                              "Returns:\n"
+                              "    A new A2aMessage.\n\n"
+                              "Args:\n"
+                              "    text: the message text.\n\n"
+                              "Returns:\n"
+                              "    A new A2aMessage.",
+                              "A2aMessage"};
 PyObject* message_agent(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto text = agent_sig.parse(args, n, kw).extract<std::string>("text");

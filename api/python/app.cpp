@@ -25,7 +25,14 @@ PyObject* app_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const py::Signature match_route_sig{"match_route($self, method, path)", "Match a request to a route (for testing)",
+const py::Signature match_route_sig{"match_route($self, method, path)",
+                                    "Match a request to a route (for testing)\n\n"
+                                    "Args:\n"
+                                    "    method: the HTTP method.\n"
+                                    "    path: the request path.\n\n"
+                                    "Args:\n"
+                                    "    method: the HTTP method.\n"
+                                    "    path: the request path.",
                                     "ApiApp"};
 PyObject* app_match_route(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
@@ -92,7 +99,11 @@ PyObject* app_mount_a2a(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
 // serve() joins the table between include_router and mount_mcp when the server is built.
 const py::ClassSpec<ApiApp> app_spec{{
     .name = "ApiApp",
-    .doc = "ApiApp(title=\"API\", version=\"1.0.0\")\n--\n\nPython API application",
+    .doc = "ApiApp(title=\"API\", version=\"1.0.0\")\n--\n\n"
+        "Python API application\n\n"
+        "Args:\n"
+        "    title: the API's title in its OpenAPI description.\n"
+        "    version: the API's version there.",
     .new_ = app_new,
     .methods =
         {

@@ -21,7 +21,10 @@ const py::Signature validate_value_sig{
     "Validate a Python value against a type descriptor\n\n"
     "This is the core validation function exposed for `vorka.api`.\n"
     "It takes a Python dict (data) and a type descriptor dict, validates the data,\n"
-    "and returns the validated/coerced data or raises a ValidationError."};
+    "and returns the validated/coerced data or raises a ValidationError.\n\n"
+    "Args:\n"
+    "    data: the value to validate.\n"
+    "    type_descriptor: the type description dict."};
 
 // The references a call holds to its description: the argument slot and the checked handle.
 constexpr Py_ssize_t held_by_call = 2;

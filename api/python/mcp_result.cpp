@@ -167,7 +167,17 @@ PyObject* result_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* 
   });
 }
 
-const py::Signature error_sig{"error(message)", "Create an error result", "ToolCallResult"};
+const py::Signature error_sig{"error(message)",
+                              "Create an error result\n\n"
+                              "Args:\n"
+                              "    message: the error text.\n\n"
+                              "Returns:\n"
+                              "    A new ToolCallResult marked as an error.\n\n"
+                              "Args:\n"
+                              "    message: the error text.\n\n"
+                              "Returns:\n"
+                              "    A new ToolCallResult marked as an error.",
+                              "ToolCallResult"};
 PyObject* result_error(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto message = error_sig.parse(args, n, kw).extract<std::string>("message");

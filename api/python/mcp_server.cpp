@@ -32,7 +32,10 @@ bridge::Deliver deliver_none() {
 const py::Signature register_tool_sig{"register_tool($self, tool_def, callback)",
                                       "Register a tool with a Python callback\n\n"
                                       "The callback receives a dict of arguments and should return a string\n"
-                                      "or ToolCallResult.",
+                                      "or ToolCallResult.\n\n"
+                                      "Args:\n"
+                                      "    tool_def: the ToolDef describing it.\n"
+                                      "    callback: the callable run for a call.",
                                       "McpServer"};
 PyObject* server_register_tool(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -62,7 +65,18 @@ ResourceArgs resource_args(const py::Args& a) {
 }
 
 const py::Signature register_resource_sig{"register_resource($self, uri, name, description, content)",
-                                          "Register a static text resource", "McpServer"};
+                                          "Register a static text resource\n\n"
+                                          "Args:\n"
+                                          "    uri: the resource's URI.\n"
+                                          "    name: its name.\n"
+                                          "    description: what it holds.\n"
+                                          "    content: its text.\n\n"
+                                          "Args:\n"
+                                          "    uri: the resource's URI.\n"
+                                          "    name: its name.\n"
+                                          "    description: what it holds.\n"
+                                          "    content: its text.",
+                                          "McpServer"};
 PyObject* server_register_resource(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = register_resource_sig.parse(args, n, kw);
@@ -76,7 +90,18 @@ PyObject* server_register_resource(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 const py::Signature register_resource_sync_sig{"register_resource_sync($self, uri, name, description, content)",
-                                               "Register a static text resource (synchronous)", "McpServer"};
+                                               "Register a static text resource (synchronous)\n\n"
+                                               "Args:\n"
+                                               "    uri: the resource's URI.\n"
+                                               "    name: its name.\n"
+                                               "    description: what it holds.\n"
+                                               "    content: its text.\n\n"
+                                               "Args:\n"
+                                               "    uri: the resource's URI.\n"
+                                               "    name: its name.\n"
+                                               "    description: what it holds.\n"
+                                               "    content: its text.",
+                                               "McpServer"};
 PyObject* server_register_resource_sync(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = register_resource_sync_sig.parse(args, n, kw);
@@ -165,7 +190,12 @@ const py::Signature register_from_callable_sig{
     "When parameters is None, the function signature is inspected with Python's inspect module\n"
     "to build the JSON Schema automatically, and the function is called with the arguments as\n"
     "keywords, each converted by its parameter's annotation; with parameters, it receives them\n"
-    "as one dict.",
+    "as one dict.\n\n"
+    "Args:\n"
+    "    name: the tool's name.\n"
+    "    description: what it does.\n"
+    "    callback: the callable run for a call.\n"
+    "    parameters: the input JSON Schema, or None to read it from the signature.",
     "McpServer"};
 PyObject* server_register_tool_from_callable(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -262,6 +292,9 @@ const py::ClassSpec<PyMcpServer> server_spec{{
     .name = "McpServer",
     .doc = "McpServer(name=..., version=...)\n--\n\n"
            "MCP Server with tool and resource registration\n\n"
+           "Args:\n"
+           "    name: the server's name (a default when not given).\n"
+           "    version: the server's version (a default when not given).\n\n"
            "# Example\n"
            "```python\n"
            "from vorka._api import McpServer, ToolDef, ToolCallResult\n\n"

@@ -159,7 +159,18 @@ PyObject* tool_def_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 const py::Signature add_property_sig{"add_property($self, name, prop_type, description, required=False)",
-                                     "Add a property to the input schema", "ToolDef"};
+                                     "Add a property to the input schema\n\n"
+                                     "Args:\n"
+                                     "    name: the property's name.\n"
+                                     "    prop_type: its JSON Schema type (\"string\", \"number\", ...).\n"
+                                     "    description: what it is.\n"
+                                     "    required: whether a call must give it.\n\n"
+                                     "Args:\n"
+                                     "    name: the property's name.\n"
+                                     "    prop_type: its JSON Schema type (\"string\", \"number\", ...).\n"
+                                     "    description: what it is.\n"
+                                     "    required: whether a call must give it.",
+                                     "ToolDef"};
 PyObject* tool_def_add_property(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = add_property_sig.parse(args, n, kw);
@@ -214,6 +225,9 @@ const py::ClassSpec<PyToolDef> tool_def_spec{{
     .name = "ToolDef",
     .doc = "ToolDef(name, description)\n--\n\n"
            "Tool definition with JSON Schema\n\n"
+           "Args:\n"
+           "    name: the tool's name.\n"
+           "    description: what it does.\n\n"
            "# Example\n"
            "```python\n"
            "tool = ToolDef(\"echo\", \"Echo back input\")\n"

@@ -98,7 +98,16 @@ void register_websocket_route_core(ApiAppState& state, const std::string& path, 
 
 const py::Signature register_route_sig{
     "register_route($self, method, path, handler, validator_dict=None, metadata_dict=None)",
-    "Register a route handler", "ApiApp"};
+    "Register a route handler\n\n"
+    "Args:\n"
+    "    method: the HTTP method (\"GET\", \"POST\", ...).\n"
+    "    path: the route's path, with \"{name}\" parameters.\n"
+    "    handler: the callable that answers the request.\n"
+    "    validator_dict: the request's validation description, or None.\n"
+    "    metadata_dict: the route's metadata (summary, tags ...), or None.\n\n"
+    "Returns:\n"
+    "    A str.",
+    "ApiApp"};
 PyObject* app_register_route(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = register_route_sig.parse(args, n, kw);
@@ -114,7 +123,11 @@ PyObject* app_register_route(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 const py::Signature include_router_sig{"include_router($self, router, prefix=None)",
-                                       "Include routes from another ApiApp with an optional path prefix", "ApiApp"};
+                                       "Include routes from another ApiApp with an optional path prefix\n\n"
+                                       "Args:\n"
+                                       "    router: the ApiApp whose routes are added.\n"
+                                       "    prefix: a path put before each of its routes, or None.",
+                                       "ApiApp"};
 PyObject* app_include_router(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = include_router_sig.parse(args, n, kw);
@@ -138,7 +151,12 @@ PyObject* app_include_router(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 const py::Signature register_websocket_route_sig{"register_websocket_route($self, path, handler)",
-                                                 "Register a WebSocket route handler", "ApiApp"};
+                                                 "Register a WebSocket route handler\n\n"
+                                                 "Args:\n"
+                                                 "    path: the route's path.\n"
+                                                 "    handler: the callable that runs the connection, given a "
+                                                 "WebSocket.",
+                                                 "ApiApp"};
 PyObject* app_register_websocket_route(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = register_websocket_route_sig.parse(args, n, kw);

@@ -18,7 +18,13 @@ PyObject* get_url(PyObject* self, void*) {
   return py::entry([&] { return py::str(value(self).record.url); });
 }
 
-const py::Signature path_param_sig{"path_param($self, name)", "", "Request"};
+const py::Signature path_param_sig{"path_param($self, name)",
+                                   "A path parameter's value.\n\n"
+                                   "Args:\n"
+                                   "    name: the parameter's name in the route's path (\"{id}\").\n\n"
+                                   "Returns:\n"
+                                   "    The str, or None when the route has no such parameter.",
+                                   "Request"};
 PyObject* request_path_param(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     auto name = path_param_sig.parse(args, n, kw).extract<std::string>("name");
@@ -29,7 +35,13 @@ PyObject* request_path_param(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-const py::Signature query_param_sig{"query_param($self, name)", "", "Request"};
+const py::Signature query_param_sig{"query_param($self, name)",
+                                    "A query parameter's value.\n\n"
+                                    "Args:\n"
+                                    "    name: the parameter's name.\n\n"
+                                    "Returns:\n"
+                                    "    Its value, or None when absent.",
+                                    "Request"};
 PyObject* request_query_param(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     auto name = query_param_sig.parse(args, n, kw).extract<std::string>("name");
@@ -40,7 +52,13 @@ PyObject* request_query_param(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-const py::Signature header_sig{"header($self, name)", "", "Request"};
+const py::Signature header_sig{"header($self, name)",
+                               "A request header's value.\n\n"
+                               "Args:\n"
+                               "    name: the header's name.\n\n"
+                               "Returns:\n"
+                               "    The str, or None when absent.",
+                               "Request"};
 PyObject* request_header(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     auto a = header_sig.parse(args, n, kw);
@@ -53,7 +71,11 @@ PyObject* request_header(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
   });
 }
 
-const py::Signature body_json_sig{"body_json($self)", "", "Request"};
+const py::Signature body_json_sig{"body_json($self)",
+                                  "The body read as JSON.\n\n"
+                                  "Returns:\n"
+                                  "    The value, or None when there is no body.",
+                                  "Request"};
 PyObject* request_body_json(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     body_json_sig.parse(args, n, kw);
@@ -73,7 +95,9 @@ const py::ClassSpec<PyRequest> request_spec{{
             {"header", request_header, &header_sig},
             {"body_json", request_body_json, &body_json_sig},
         },
-    .getset = {{"method", get_method}, {"path", get_path}, {"url", get_url}},
+    .getset = {{"method", get_method, nullptr, "The HTTP method (\"GET\", \"POST\", ...)."}, {"path", get_path, nullptr,
+                                                                                              "The request path, without the query."}, {"url", get_url, nullptr,
+                                                                                                                                        "The request target as received (path and query)."}},
 }};
 
 }  // namespace

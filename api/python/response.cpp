@@ -16,7 +16,13 @@ PyObject* response_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const py::Signature json_sig{"json(body)", "", "Response"};
+const py::Signature json_sig{"json(body)",
+                             "A JSON response (content-type application/json), status 200.\n\n"
+                             "Args:\n"
+                             "    body: the value sent as JSON.\n\n"
+                             "Returns:\n"
+                             "    A new Response.",
+                             "Response"};
 PyObject* response_json(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = json_sig.parse(args, n, kw);
@@ -28,7 +34,13 @@ PyObject* response_json(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
   });
 }
 
-const py::Signature text_sig{"text(body)", "", "Response"};
+const py::Signature text_sig{"text(body)",
+                             "A text response (content-type text/plain; charset=utf-8), status 200.\n\n"
+                             "Args:\n"
+                             "    body: the text sent.\n\n"
+                             "Returns:\n"
+                             "    A new Response.",
+                             "Response"};
 PyObject* response_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto body = text_sig.parse(args, n, kw).extract<std::string>("body");
@@ -39,7 +51,11 @@ PyObject* response_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
   });
 }
 
-const py::Signature status_sig{"status($self, code)", "", "Response"};
+const py::Signature status_sig{"status($self, code)",
+                               "Set the status code.\n\n"
+                               "Args:\n"
+                               "    code: the HTTP status code.",
+                               "Response"};
 PyObject* response_status(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto code = status_sig.parse(args, n, kw).extract<std::uint16_t>("code");
@@ -48,7 +64,12 @@ PyObject* response_status(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   });
 }
 
-const py::Signature header_sig{"header($self, name, value)", "", "Response"};
+const py::Signature header_sig{"header($self, name, value)",
+                               "Set a header, replacing one of the same name.\n\n"
+                               "Args:\n"
+                               "    name: the header's name.\n"
+                               "    value: its value.",
+                               "Response"};
 PyObject* response_header(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = header_sig.parse(args, n, kw);
@@ -66,7 +87,10 @@ PyObject* get_status_code(PyObject* self, void*) {
 
 const py::ClassSpec<PyResponse> response_spec{{
     .name = "Response",
-    .doc = "Response(status_code=200)\n--\n\nPython response builder",
+    .doc = "Response(status_code=200)\n--\n\n"
+        "Python response builder\n\n"
+        "Args:\n"
+        "    status_code: the HTTP status code.",
     .new_ = response_new,
     .methods =
         {
@@ -75,7 +99,7 @@ const py::ClassSpec<PyResponse> response_spec{{
             {"status", response_status, &status_sig},
             {"header", response_header, &header_sig},
         },
-    .getset = {{"status_code", get_status_code}},
+    .getset = {{"status_code", get_status_code, nullptr, "The HTTP status code."}},
 }};
 
 }  // namespace

@@ -348,7 +348,16 @@ PyObject* ws_send_text(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 
 const py::Signature send_bytes_sig{
     "send_bytes($self, data)",
-    "Send a binary message\n\n# Example\n```python\nawait ws.send_bytes(b\"\\x00\\x01\\x02\")\n```", "WebSocket"};
+    "Send a binary message\n\n"
+    "# Example\n"
+    "```python\n"
+    "await ws.send_bytes(b\"\\x00\\x01\\x02\")\n"
+    "```\n\n"
+    "Args:\n"
+    "    data: the bytes sent.\n\n"
+    "Returns:\n"
+    "    An awaitable of None.",
+    "WebSocket"};
 PyObject* ws_send_bytes(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = send_bytes_sig.parse(args, n, kw);
@@ -472,16 +481,40 @@ PyObject* frame_normal(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 }
 const py::Signature going_away_sig{
     "going_away(reason=None)",
-    "Create a \"going away\" frame (1001)\n\nUsed when the endpoint is going away (e.g., server shutdown).", "CloseFrame"};
+    "Create a \"going away\" frame (1001)\n\n"
+    "Used when the endpoint is going away (e.g., server shutdown).\n\n"
+    "Args:\n"
+    "    reason: the close reason text, or None.\n\n"
+    "Returns:\n"
+    "    A new CloseFrame.",
+    "CloseFrame"};
 PyObject* frame_going_away(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] { return new_frame(1001, going_away_sig.parse(args, n, kw)); });
 }
-const py::Signature protocol_error_sig{"protocol_error(reason=None)", "Create a protocol error frame (1002)",
+const py::Signature protocol_error_sig{"protocol_error(reason=None)",
+                                       "Create a protocol error frame (1002)\n\n"
+                                       "Args:\n"
+                                       "    reason: the close reason text, or None.\n\n"
+                                       "Returns:\n"
+                                       "    A new CloseFrame.\n\n"
+                                       "Args:\n"
+                                       "    reason: the close reason text, or None.\n\n"
+                                       "Returns:\n"
+                                       "    A new CloseFrame.",
                                        "CloseFrame"};
 PyObject* frame_protocol_error(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] { return new_frame(1002, protocol_error_sig.parse(args, n, kw)); });
 }
-const py::Signature internal_error_sig{"internal_error(reason=None)", "Create an internal error frame (1011)",
+const py::Signature internal_error_sig{"internal_error(reason=None)",
+                                       "Create an internal error frame (1011)\n\n"
+                                       "Args:\n"
+                                       "    reason: the close reason text, or None.\n\n"
+                                       "Returns:\n"
+                                       "    A new CloseFrame.\n\n"
+                                       "Args:\n"
+                                       "    reason: the close reason text, or None.\n\n"
+                                       "Returns:\n"
+                                       "    A new CloseFrame.",
                                        "CloseFrame"};
 PyObject* frame_internal_error(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] { return new_frame(1011, internal_error_sig.parse(args, n, kw)); });

@@ -9,14 +9,60 @@ namespace vorka {
 namespace array {
 namespace {
 
-const py::Signature array_fn_sig{"array(data, shape=None)"};
-const py::Signature zeros_fn_sig{"zeros(shape)"};
-const py::Signature ones_fn_sig{"ones(shape)"};
-const py::Signature full_fn_sig{"full(shape, value)"};
-const py::Signature arange_fn_sig{"arange(start, stop, step=1.0)"};
-const py::Signature linspace_fn_sig{"linspace(start, stop, num=50)"};
-const py::Signature eye_fn_sig{"eye(n)"};
-const py::Signature diag_fn_sig{"diag(data)"};
+const py::Signature array_fn_sig{"array(data, shape=None)",
+                                 "Create an array of float64 from data.\n\n"
+                                 "Args:\n"
+                                 "    data: a number, a (nested) sequence of numbers or a buffer.\n"
+                                 "    shape: the shape to give it, or None for the shape of data.\n\n"
+                                 "Returns:\n"
+                                 "    A new ndarray."};
+const py::Signature zeros_fn_sig{"zeros(shape)",
+                                 "An array of zeros.\n\n"
+                                 "Args:\n"
+                                 "    shape: the shape (an int or a sequence of ints).\n\n"
+                                 "Returns:\n"
+                                 "    A new ndarray."};
+const py::Signature ones_fn_sig{"ones(shape)",
+                                "An array of ones.\n\n"
+                                "Args:\n"
+                                "    shape: the shape (an int or a sequence of ints).\n\n"
+                                "Returns:\n"
+                                "    A new ndarray."};
+const py::Signature full_fn_sig{"full(shape, value)",
+                                "An array filled with a value.\n\n"
+                                "Args:\n"
+                                "    shape: the shape (an int or a sequence of ints).\n"
+                                "    value: the number every element holds.\n\n"
+                                "Returns:\n"
+                                "    A new ndarray."};
+const py::Signature arange_fn_sig{"arange(start, stop, step=1.0)",
+                                  "Evenly spaced values in [start, stop).\n\n"
+                                  "Args:\n"
+                                  "    start: the first value.\n"
+                                  "    stop: the end (excluded).\n"
+                                  "    step: the spacing.\n\n"
+                                  "Returns:\n"
+                                  "    A new 1D ndarray."};
+const py::Signature linspace_fn_sig{"linspace(start, stop, num=50)",
+                                    "num evenly spaced values from start to stop, both included.\n\n"
+                                    "Args:\n"
+                                    "    start: the first value.\n"
+                                    "    stop: the last value.\n"
+                                    "    num: the number of values.\n\n"
+                                    "Returns:\n"
+                                    "    A new 1D ndarray."};
+const py::Signature eye_fn_sig{"eye(n)",
+                               "The identity matrix.\n\n"
+                               "Args:\n"
+                               "    n: the number of rows and columns.\n\n"
+                               "Returns:\n"
+                               "    A new n x n ndarray."};
+const py::Signature diag_fn_sig{"diag(data)",
+                                "A square matrix with the values on its diagonal.\n\n"
+                                "Args:\n"
+                                "    data: the diagonal values (read flat).\n\n"
+                                "Returns:\n"
+                                "    A new ndarray, zeros off the diagonal."};
 
 PyObject* array_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] { return construct_array(array_fn_sig.parse(args, nargs, kw)); });

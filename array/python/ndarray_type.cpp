@@ -84,10 +84,55 @@ py::Ref arange_from(const py::Args& a) {
   return wrap_ndarray(array_arange(start, stop, step));
 }
 
-const py::Signature zeros_sig{"zeros(shape)", "Create an array of zeros.", "ndarray"};
-const py::Signature ones_sig{"ones(shape)", "Create an array of ones.", "ndarray"};
-const py::Signature full_sig{"full(shape, value)", "Create an array filled with a value.", "ndarray"};
-const py::Signature arange_sig{"arange(start, stop, step=1.0)", "Create a 1D array with evenly spaced values.",
+const py::Signature zeros_sig{"zeros(shape)",
+                              "Create an array of zeros.\n\n"
+                              "Args:\n"
+                              "    shape: the shape (an int or a sequence of ints).\n\n"
+                              "Returns:\n"
+                              "    A new ndarray.\n\n"
+                              "Args:\n"
+                              "    shape: the shape (an int or a sequence of ints).\n\n"
+                              "Returns:\n"
+                              "    A new ndarray.",
+                              "ndarray"};
+const py::Signature ones_sig{"ones(shape)",
+                             "Create an array of ones.\n\n"
+                             "Args:\n"
+                             "    shape: the shape (an int or a sequence of ints).\n\n"
+                             "Returns:\n"
+                             "    A new ndarray.\n\n"
+                             "Args:\n"
+                             "    shape: the shape (an int or a sequence of ints).\n\n"
+                             "Returns:\n"
+                             "    A new ndarray.",
+                             "ndarray"};
+const py::Signature full_sig{"full(shape, value)",
+                             "Create an array filled with a value.\n\n"
+                             "Args:\n"
+                             "    shape: the shape (an int or a sequence of ints).\n"
+                             "    value: the number every element holds.\n\n"
+                             "Returns:\n"
+                             "    A new ndarray.\n\n"
+                             "Args:\n"
+                             "    shape: the shape (an int or a sequence of ints).\n"
+                             "    value: the number every element holds.\n\n"
+                             "Returns:\n"
+                             "    A new ndarray.",
+                             "ndarray"};
+const py::Signature arange_sig{"arange(start, stop, step=1.0)",
+                               "Create a 1D array with evenly spaced values.\n\n"
+                               "Args:\n"
+                               "    start: the first value.\n"
+                               "    stop: the end (excluded).\n"
+                               "    step: the spacing.\n\n"
+                               "Returns:\n"
+                               "    A new 1D ndarray.\n\n"
+                               "Args:\n"
+                               "    start: the first value.\n"
+                               "    stop: the end (excluded).\n"
+                               "    step: the spacing.\n\n"
+                               "Returns:\n"
+                               "    A new 1D ndarray.",
                                "ndarray"};
 const py::Signature tolist_sig{"tolist($self)", "Get the underlying data as a list.", "ndarray"};
 
@@ -122,7 +167,10 @@ PyObject* tolist_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 const py::ClassSpec<NdArray> ndarray_spec{{
     .name = "ndarray",
-    .doc = "ndarray(data, shape=None)\n--\n\nPython wrapper for NdArray<f64>.",
+    .doc = "ndarray(data, shape=None)\n--\n\nPython wrapper for NdArray<f64>.\n\n"
+           "Args:\n"
+           "    data: a number, a (nested) sequence of numbers or a buffer.\n"
+           "    shape: the shape to give it, or None for the shape of data.",
     .new_ = ndarray_new,
     .methods =
         {

@@ -23,10 +23,30 @@ py::Ref optional_index(std::optional<std::uint64_t> i) { return i ? py::unsigned
 
 }  // namespace
 
-const py::Signature reshape_sig{"reshape($self, shape)", "Reshape the array.", "ndarray"};
+const py::Signature reshape_sig{"reshape($self, shape)",
+                                "Reshape the array.\n\n"
+                                "Args:\n"
+                                "    shape: the new shape, with as many elements.\n\n"
+                                "Returns:\n"
+                                "    A new ndarray.\n\n"
+                                "Args:\n"
+                                "    shape: the new shape, with as many elements.\n\n"
+                                "Returns:\n"
+                                "    A new ndarray.",
+                                "ndarray"};
 const py::Signature flatten_sig{"flatten($self)", "Flatten to 1D array.", "ndarray"};
 const py::Signature transpose_sig{"transpose($self)", "Transpose the array.", "ndarray"};
-const py::Signature dot_sig{"dot($self, other)", "Matrix multiplication.", "ndarray"};
+const py::Signature dot_sig{"dot($self, other)",
+                            "Matrix multiplication.\n\n"
+                            "Args:\n"
+                            "    other: an ndarray whose leading dimension matches this one's last.\n\n"
+                            "Returns:\n"
+                            "    A new ndarray.\n\n"
+                            "Args:\n"
+                            "    other: an ndarray whose leading dimension matches this one's last.\n\n"
+                            "Returns:\n"
+                            "    A new ndarray.",
+                            "ndarray"};
 const py::Signature add_scalar_sig{"add_scalar($self, scalar)", "Scalar addition (array + scalar).", "ndarray"};
 const py::Signature mul_scalar_sig{"mul_scalar($self, scalar)", "Scalar multiplication (array * scalar).",
                                    "ndarray"};
@@ -34,7 +54,19 @@ const py::Signature sqrt_sig{"sqrt($self)", "Element-wise square root.", "ndarra
 const py::Signature exp_sig{"exp($self)", "Element-wise exponential.", "ndarray"};
 const py::Signature log_sig{"log($self)", "Element-wise natural logarithm.", "ndarray"};
 const py::Signature abs_sig{"abs($self)", "Element-wise absolute value.", "ndarray"};
-const py::Signature clip_sig{"clip($self, min_val, max_val)", "Clip values to a range.", "ndarray"};
+const py::Signature clip_sig{"clip($self, min_val, max_val)",
+                             "Clip values to a range.\n\n"
+                             "Args:\n"
+                             "    min_val: the least value kept.\n"
+                             "    max_val: the greatest value kept.\n\n"
+                             "Returns:\n"
+                             "    A new ndarray.\n\n"
+                             "Args:\n"
+                             "    min_val: the least value kept.\n"
+                             "    max_val: the greatest value kept.\n\n"
+                             "Returns:\n"
+                             "    A new ndarray.",
+                             "ndarray"};
 const py::Signature cumsum_sig{"cumsum($self)", "Cumulative sum.", "ndarray"};
 const py::Signature cumprod_sig{"cumprod($self)", "Cumulative product.", "ndarray"};
 const py::Signature argmin_sig{"argmin($self)", "Index of minimum value.", "ndarray"};

@@ -10,18 +10,87 @@ namespace {
 
 const py::Signature new_sig{"__new__(seed=42)", "", "RandomState"};
 const py::Signature seed_sig{"seed($self, seed)", "Set the seed (re-initializes the generator).", "RandomState"};
-const py::Signature rand_sig{"rand($self, shape)", "Generate uniform random array in [0, 1).", "RandomState"};
+const py::Signature rand_sig{"rand($self, shape)",
+                             "Generate uniform random array in [0, 1).\n\n"
+                             "Args:\n"
+                             "    shape: the shape of the result (an int or a sequence).\n\n"
+                             "Returns:\n"
+                             "    A new ndarray.\n\n"
+                             "Args:\n"
+                             "    shape: the shape of the result (an int or a sequence).\n\n"
+                             "Returns:\n"
+                             "    A new ndarray.",
+                             "RandomState"};
 const py::Signature uniform_sig{"uniform($self, low=0.0, high=1.0, size=None)",
-                                "Generate uniform random array in [low, high).", "RandomState"};
+                                "Generate uniform random array in [low, high).\n\n"
+                                "Args:\n"
+                                "    low: the lower bound.\n"
+                                "    high: the upper bound (excluded).\n"
+                                "    size: the shape of the result (an int or a sequence), or None for one number.\n"
+                                "\n"
+                                "Args:\n"
+                                "    low: the lower bound.\n"
+                                "    high: the upper bound (excluded).\n"
+                                "    size: the shape of the result (an int or a sequence), or None for one number.",
+                                "RandomState"};
 const py::Signature normal_sig{"normal($self, loc=0.0, scale=1.0, size=None)",
-                               "Generate normal (Gaussian) random array.", "RandomState"};
-const py::Signature randint_sig{"randint($self, low, high=None, size=None)", "Generate random integers in [low, high).",
+                               "Generate normal (Gaussian) random array.\n\n"
+                               "Args:\n"
+                               "    loc: the mean.\n"
+                               "    scale: the standard deviation.\n"
+                               "    size: the shape of the result (an int or a sequence), or None for one number.\n\n"
+                               "Args:\n"
+                               "    loc: the mean.\n"
+                               "    scale: the standard deviation.\n"
+                               "    size: the shape of the result (an int or a sequence), or None for one number.",
+                               "RandomState"};
+const py::Signature randint_sig{"randint($self, low, high=None, size=None)",
+                                "Generate random integers in [low, high).\n\n"
+                                "Args:\n"
+                                "    low: the lower bound, or the upper bound with 0 as the lower when high is "
+                                "None.\n"
+                                "    high: the upper bound (excluded), or None.\n"
+                                "    size: the shape of the result (an int or a sequence), or None for one number.\n"
+                                "\n"
+                                "Args:\n"
+                                "    low: the lower bound, or the upper bound with 0 as the lower when high is "
+                                "None.\n"
+                                "    high: the upper bound (excluded), or None.\n"
+                                "    size: the shape of the result (an int or a sequence), or None for one number.",
                                 "RandomState"};
-const py::Signature binomial_sig{"binomial($self, n, p, size=None)", "Generate binomial random samples.",
+const py::Signature binomial_sig{"binomial($self, n, p, size=None)",
+                                 "Generate binomial random samples.\n\n"
+                                 "Args:\n"
+                                 "    n: the number of trials.\n"
+                                 "    p: the probability of success in each.\n"
+                                 "    size: the shape of the result (an int or a sequence), or None for one number.\n"
+                                 "\n"
+                                 "Args:\n"
+                                 "    n: the number of trials.\n"
+                                 "    p: the probability of success in each.\n"
+                                 "    size: the shape of the result (an int or a sequence), or None for one number.",
                                  "RandomState"};
-const py::Signature poisson_sig{"poisson($self, lam=1.0, size=None)", "Generate Poisson random samples.",
+const py::Signature poisson_sig{"poisson($self, lam=1.0, size=None)",
+                                "Generate Poisson random samples.\n\n"
+                                "Args:\n"
+                                "    lam: the expected number of events.\n"
+                                "    size: the shape of the result (an int or a sequence), or None for one number.\n"
+                                "\n"
+                                "Args:\n"
+                                "    lam: the expected number of events.\n"
+                                "    size: the shape of the result (an int or a sequence), or None for one number.",
                                 "RandomState"};
-const py::Signature choice_sig{"choice($self, n, size=None, replace=True)", "Choose random indices.", "RandomState"};
+const py::Signature choice_sig{"choice($self, n, size=None, replace=True)",
+                               "Choose random indices.\n\n"
+                               "Args:\n"
+                               "    n: indices are drawn from range(n).\n"
+                               "    size: the shape of the result (an int or a sequence), or None for one number.\n"
+                               "    replace: whether an index may be drawn more than once.\n\n"
+                               "Args:\n"
+                               "    n: indices are drawn from range(n).\n"
+                               "    size: the shape of the result (an int or a sequence), or None for one number.\n"
+                               "    replace: whether an index may be drawn more than once.",
+                               "RandomState"};
 
 PyObject* random_state_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] {
@@ -142,7 +211,9 @@ PyObject* choice_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 const py::ClassSpec<Pcg> random_state_spec{{
     .name = "RandomState",
-    .doc = "RandomState(seed=42)\n--\n\nPython wrapper for the PCG64 random generator.",
+    .doc = "RandomState(seed=42)\n--\n\nPython wrapper for the PCG64 random generator.\n\n"
+           "Args:\n"
+           "    seed: the generator's seed (0 to 2**64 - 1).",
     .new_ = random_state_new,
     .methods = {M(seed), M(rand), M(uniform), M(normal), M(randint), M(binomial), M(poisson), M(choice)},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(random_state_repr)}},

@@ -98,7 +98,9 @@ PyObject* moment_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-VORKA_SIG(trim_mean, "trim_mean($self, proportiontocut)", "Trimmed mean.")
+VORKA_SIG(trim_mean, "trim_mean($self, proportiontocut)",
+          "Trimmed mean.\n\nArgs:\n    proportiontocut: the share of values cut from each end, from 0 to 0.5.\n\n"
+          "Returns:\n    A float.")
 PyObject* trim_mean_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = trim_mean_sig.parse(args, nargs, kw);
@@ -107,7 +109,8 @@ PyObject* trim_mean_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-VORKA_SIG(percentile, "percentile($self, q)", "Percentile (0-100).")
+VORKA_SIG(percentile, "percentile($self, q)",
+          "Percentile (0-100).\n\nArgs:\n    q: the percentile, from 0 to 100.\n\nReturns:\n    A float (linear interpolation), or None.")
 PyObject* percentile_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = percentile_sig.parse(args, nargs, kw);
@@ -117,7 +120,8 @@ PyObject* percentile_method(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-VORKA_SIG(quantile, "quantile($self, q)", "Quantile (0-1).")
+VORKA_SIG(quantile, "quantile($self, q)",
+          "Quantile (0-1).\n\nArgs:\n    q: the quantile, from 0 to 1.\n\nReturns:\n    A float (linear interpolation), or None.")
 PyObject* quantile_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = quantile_sig.parse(args, nargs, kw);
@@ -127,7 +131,8 @@ PyObject* quantile_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-VORKA_SIG(histogram, "histogram($self, bins)", "Histogram.")
+VORKA_SIG(histogram, "histogram($self, bins)",
+          "Histogram.\n\nArgs:\n    bins: the number of equal-width bins.\n\nReturns:\n    A (counts, edges) tuple of lists, len(edges) == bins + 1.")
 PyObject* histogram_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = histogram_sig.parse(args, nargs, kw);

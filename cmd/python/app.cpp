@@ -376,7 +376,11 @@ const py::ClassSpec<AppValue> app_spec{{
            "    def add(a: int, b: int):\n"
            "        \"\"\"Add two numbers.\"\"\"\n"
            "        print(a + b)\n\n"
-           "    app.run()",
+           "    app.run()\n\n"
+           "Args:\n"
+           "    name: the program's name in usage texts, or None.\n"
+           "    help: the program's help text, or None.\n"
+           "    version: the text --version prints, or None for no --version.",
     .new_ = app_new,
     .methods = {{"command", app_command, &command_sig}, {"group", app_group, &group_sig}, {"run", app_run, &run_sig}},
 }};

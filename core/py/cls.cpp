@@ -2,6 +2,8 @@
 #include "core/py/cls.hpp"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace vorka::py {
 namespace {
@@ -19,6 +21,15 @@ const char* qualified_type_name(const char* name) {
   // A name without a module part is a builtin-style class: its __module__ is "builtins".
   if (std::strchr(name, '.')) return name;
   return (new std::string(std::string("builtins.") + name))->c_str();  // kept with the type
+}
+
+const char* class_doc_with_signature(const char* name, const char* doc, const char* params) {
+  const char* dot = std::strrchr(name, '.');
+  std::string_view short_name = dot ? dot + 1 : name;
+  std::string_view text = doc ? doc : "";
+  if (text.starts_with(short_name) && text.substr(short_name.size()).starts_with('(')) return doc;
+  std::string full = std::string(short_name) + "(" + params + ")\n--\n\n" + std::string(text);
+  return (new std::string(std::move(full)))->c_str();  // kept with the type
 }
 
 ClassInfo merged_info(const ClassInfo& info, const std::vector<const MethodBlockInfo*>& blocks) {
@@ -57,7 +68,8 @@ PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, destructor
       {Py_tp_getset, getset->data()},
       {Py_tp_members, members->data()},
   };
-  if (info.doc) slots->push_back({Py_tp_doc, const_cast<char*>(info.doc)});
+  const char* doc = info.new_ ? info.doc : class_doc_with_signature(info.name, info.doc, "");
+  if (doc) slots->push_back({Py_tp_doc, const_cast<char*>(doc)});
   if (traverse) slots->push_back({Py_tp_traverse, reinterpret_cast<void*>(traverse)});
   if (clear) slots->push_back({Py_tp_clear, reinterpret_cast<void*>(clear)});
   for (const auto& s : info.slots) slots->push_back(s);

@@ -79,6 +79,11 @@ struct Instance {
 // "builtins.Name" for a bare name (the type's __module__ comes from the part before the dot).
 const char* qualified_type_name(const char* name);
 
+// A class docstring that starts with its text signature, so inspect.signature reads the class:
+// doc as given when it starts with "Name(", else "Name(params)\n--\n\n" + doc (kept for the
+// process). A class without a constructor gets "Name()".
+const char* class_doc_with_signature(const char* name, const char* doc, const char* params);
+
 PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, destructor dealloc, traverseproc traverse,
                          inquiry clear);
 

@@ -1,7 +1,9 @@
 // core/py/module.cpp: module additions, functions, exception classes and enumerations.
 #include "core/py/module.hpp"
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorka::py {
@@ -46,8 +48,16 @@ Ref function(PyObject* module, const FunctionDef& def) {
 }
 
 PyObject* new_exception_type(const char* qualified_name, PyObject* base, const char* doc) {
-  PyObject* t = PyErr_NewExceptionWithDoc(qualified_name, doc, base, nullptr);
+  // The type's internal doc carries the text signature; __doc__ is the text after it.
+  const char* full = class_doc_with_signature(qualified_name, doc, "*args");
+  PyObject* t = PyErr_NewExceptionWithDoc(qualified_name, full, base, nullptr);
   if (!t) throw PythonError{};
+  std::string_view text = std::strstr(full, "\n--\n\n") + 5;
+  Ref shown = text.empty() ? Ref::borrow(Py_None) : str(text);
+  if (PyObject_SetAttrString(t, "__doc__", shown.get()) < 0) {
+    Py_DECREF(t);
+    throw PythonError{};
+  }
   return t;
 }
 
@@ -200,7 +210,7 @@ PyTypeObject* new_enum_type(const char* name, const char* doc, std::span<const E
       {Py_tp_richcompare, richcompare_for(options.equality)},
       {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
       {Py_tp_new, reinterpret_cast<void*>(&enum_new)},
-      {Py_tp_doc, const_cast<char*>(doc ? doc : "")},
+      {Py_tp_doc, const_cast<char*>(class_doc_with_signature(name, doc, ""))},
   };
   if (options.index) slots.push_back({Py_nb_index, reinterpret_cast<void*>(&enum_int)});
   if (options.methods) slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(options.methods)});
@@ -208,11 +218,15 @@ PyTypeObject* new_enum_type(const char* name, const char* doc, std::span<const E
   PyType_Spec spec{qualified_type_name(name), sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, slots.data()};
   Ref type = Ref::check(PyType_FromSpec(&spec));
   auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+  const char* dot = std::strrchr(name, '.');
+  const std::string short_name = dot ? dot + 1 : name;
   for (const auto& m : members) {
     Ref member = new_member(tp, m.value, m.name, m.text);
     if (PyObject_SetAttrString(type.get(), m.name, member.get()) < 0) throw PythonError{};
     if (m.constructor) {
-      std::string doc_text = std::string(m.constructor) + "()\n--\n\n" + (m.constructor_doc ? m.constructor_doc : "");
+      std::string doc_text = std::string(m.constructor) + "()\n--\n\n";
+      if (m.constructor_doc) doc_text += m.constructor_doc;
+      else doc_text += "Return " + short_name + "." + m.name + ".";
       // Definitions and texts live for the process, like the type.
       auto* ml = new PyMethodDef{m.constructor, &enum_construct, METH_NOARGS, (new std::string(doc_text))->c_str()};
       Ref fn = Ref::check(PyCFunction_NewEx(ml, member.get(), nullptr));

@@ -175,8 +175,9 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
   return bridge::spawn_awaitable(run_http_request(std::move(call)));
 }
 
-#define VORKA_VERB(fn, name, with_body, params, doc)                                                \
-  const py::Signature fn##_sig{#fn "($self, path, headers=None, params=None" params, doc, "HttpClient"}; \
+// The text signature carries the Python name: the C++ name delete_ avoids the keyword.
+#define VORKA_VERB(fn, pyname, name, with_body, params, doc)                                        \
+  const py::Signature fn##_sig{pyname "($self, path, headers=None, params=None" params, doc, "HttpClient"}; \
   PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {                 \
     return py::entry([&] {                                                                          \
       auto a = fn##_sig.parse(args, n, kw);                                                         \
@@ -186,17 +187,36 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
   }
 #define VORKA_BODY ", json=None, form=None, multipart=None, timeout=None)"
 #define VORKA_NO_BODY ", timeout=None)"
-VORKA_VERB(get, "GET", false, VORKA_NO_BODY, "Send a GET request")
-VORKA_VERB(post, "POST", true, VORKA_BODY, "Send a POST request")
-VORKA_VERB(put, "PUT", true, VORKA_BODY, "Send a PUT request")
-VORKA_VERB(patch, "PATCH", true, VORKA_BODY, "Send a PATCH request")
-VORKA_VERB(delete_, "DELETE", false, VORKA_NO_BODY, "Send a DELETE request")
-VORKA_VERB(head, "HEAD", false, VORKA_NO_BODY, "Send a HEAD request")
-VORKA_VERB(options, "OPTIONS", false, VORKA_NO_BODY, "Send an OPTIONS request")
+VORKA_VERB(get, "get", "GET", false, VORKA_NO_BODY,
+           "Send a GET request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+VORKA_VERB(post, "post", "POST", true, VORKA_BODY,
+           "Send a POST request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body, or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+VORKA_VERB(put, "put", "PUT", true, VORKA_BODY,
+           "Send a PUT request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body, or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+VORKA_VERB(patch, "patch", "PATCH", true, VORKA_BODY,
+           "Send a PATCH request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body, or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+VORKA_VERB(delete_, "delete", "DELETE", false, VORKA_NO_BODY,
+           "Send a DELETE request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+VORKA_VERB(head, "head", "HEAD", false, VORKA_NO_BODY,
+           "Send a HEAD request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+VORKA_VERB(options, "options", "OPTIONS", false, VORKA_NO_BODY,
+           "Send an OPTIONS request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
 #undef VORKA_VERB
 
 const py::Signature request_sig{"request($self, method, path, headers=None, params=None" VORKA_BODY,
-                                "Generic request method", "HttpClient"};
+                                "Generic request method\n\n"
+                                "Args:\n"
+                                "    method: the HTTP method (\"GET\", \"POST\", ...).\n"
+                                "    path: the URL, or a path joined to base_url.\n"
+                                "    headers: a dict of request headers, or None.\n"
+                                "    params: a dict of query parameters, or None.\n"
+                                "    json: a value sent as a JSON body, or None.\n"
+                                "    form: a dict sent as a form body, or None.\n"
+                                "    multipart: a dict of multipart fields, or None.\n"
+                                "    timeout: seconds for the whole request, or None for the client's.\n\n"
+                                "Returns:\n"
+                                "    An awaitable of the HttpResponse.",
+                                "HttpClient"};
 PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = request_sig.parse(args, n, kw);
@@ -278,7 +298,16 @@ const py::ClassSpec<PyHttpClient> client_spec{{
     .name = "HttpClient",
     .doc = "HttpClient(base_url=None, timeout=30.0, connect_timeout=10.0, pool_max_idle_per_host=10, "
            "follow_redirects=True, max_redirects=10, user_agent=None, danger_accept_invalid_certs=False)\n--\n\n"
-           "Python HttpClient class",
+           "Python HttpClient class\n\n"
+           "Args:\n"
+           "    base_url: the URL request paths are joined to, or None.\n"
+           "    timeout: seconds for a whole request.\n"
+           "    connect_timeout: seconds to connect.\n"
+           "    pool_max_idle_per_host: idle connections kept per host.\n"
+           "    follow_redirects: whether redirects are followed.\n"
+           "    max_redirects: the most redirects followed.\n"
+           "    user_agent: the User-Agent header, or None for the default.\n"
+           "    danger_accept_invalid_certs: accept any TLS certificate (testing only).",
     .new_ = client_new,
     .methods =
         {

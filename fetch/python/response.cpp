@@ -105,7 +105,17 @@ std::string lower_name(const py::Args& a) {
 }
 
 // A repeated header's values joined with ", " (Set-Cookie: the first value).
-const py::Signature header_sig{"header($self, name)", "Get a header value (case-insensitive)", "HttpResponse"};
+const py::Signature header_sig{"header($self, name)",
+                               "Get a header value (case-insensitive)\n\n"
+                               "Args:\n"
+                               "    name: the header's name.\n\n"
+                               "Returns:\n"
+                               "    Its value, or None when absent.\n\n"
+                               "Args:\n"
+                               "    name: the header's name.\n\n"
+                               "Returns:\n"
+                               "    Its value, or None when absent.",
+                               "HttpResponse"};
 PyObject* header(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = header_sig.parse(args, n, kw);
@@ -115,7 +125,11 @@ PyObject* header(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
 
 const py::Signature header_list_sig{"header_list($self, name)",
                                     "Get every value of a header (case-insensitive) as a list, in the order "
-                                    "received; empty when absent",
+                                    "received; empty when absent\n\n"
+                                    "Args:\n"
+                                    "    name: the header's name.\n\n"
+                                    "Args:\n"
+                                    "    name: the header's name.",
                                     "HttpResponse"};
 PyObject* header_list(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -202,9 +216,9 @@ const py::ClassSpec<PyHttpResponse> response_spec{{
         },
     .getset =
         {
-            {"status_code", get_status_code},
-            {"latency_ms", get_latency_ms},
-            {"url", get_url},
+            {"status_code", get_status_code, nullptr, "The HTTP status code."},
+            {"latency_ms", get_latency_ms, nullptr, "How long the exchange took, in milliseconds."},
+            {"url", get_url, nullptr, "The final URL (after redirects)."},
             {"headers", get_headers, nullptr, "Get response headers as a dict"},  // each name as header() gives it
         },
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(repr)}},

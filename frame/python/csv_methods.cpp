@@ -12,9 +12,21 @@ namespace vorka::frame {
 
 namespace dfm {
 
-const py::Signature to_csv_sig{"to_csv($self, path, delimiter=',', header=True)", "Write DataFrame to CSV file.",
+const py::Signature to_csv_sig{"to_csv($self, path, delimiter=',', header=True)",
+                               "Write DataFrame to CSV file.\n\n"
+                               "Args:\n"
+                               "    path: the file to write (created or replaced).\n"
+                               "    delimiter: the field separator.\n"
+                               "    header: write the column names first.",
                                "DataFrame"};
-const py::Signature read_csv_sig{"read_csv_file(path, delimiter=',', header=True)", "Read a CSV file into a DataFrame."};
+const py::Signature read_csv_sig{"read_csv_file(path, delimiter=',', header=True)",
+                                 "Read a CSV file into a DataFrame.\n\n"
+                                 "Args:\n"
+                                 "    path: the CSV file.\n"
+                                 "    delimiter: the field separator.\n"
+                                 "    header: the first line holds the column names.\n\n"
+                                 "Returns:\n"
+                                 "    A new DataFrame."};
 
 struct CsvArgs {
   std::string path;

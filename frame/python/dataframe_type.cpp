@@ -125,7 +125,9 @@ PyObject* to_dict_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // The method table in the class's order.
 const py::ClassSpec<DataFrame> dataframe_spec{{
     .name = "DataFrame",
-    .doc = "DataFrame(data)\n--\n\nPython wrapper for DataFrame.",
+    .doc = "DataFrame(data)\n--\n\nPython wrapper for DataFrame.\n\n"
+           "Args:\n"
+           "    data: a dict of column name to list of values.",
     .new_ = dataframe_new,
     .methods =
         {

@@ -9,8 +9,18 @@ namespace vorka::frame {
 
 namespace dfm {
 
-const py::Signature to_columnar_sig{"to_columnar($self, path)", "Save DataFrame to columnar format.", "DataFrame"};
-const py::Signature from_columnar_sig{"from_columnar(path)", "Load DataFrame from columnar format.", "DataFrame"};
+const py::Signature to_columnar_sig{"to_columnar($self, path)",
+                                    "Save DataFrame to columnar format.\n\n"
+                                    "Args:\n"
+                                    "    path: the file to write (created or replaced).",
+                                    "DataFrame"};
+const py::Signature from_columnar_sig{"from_columnar(path)",
+                                      "Load DataFrame from columnar format.\n\n"
+                                      "Args:\n"
+                                      "    path: a file to_columnar wrote.\n\n"
+                                      "Returns:\n"
+                                      "    A new DataFrame.",
+                                      "DataFrame"};
 
 PyObject* to_columnar_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {

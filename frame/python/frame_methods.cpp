@@ -16,7 +16,13 @@ const py::Signature tail_sig{"tail($self, n=5)", "Last n rows.", "DataFrame"};
 const py::Signature describe_sig{"describe($self)", "Descriptive statistics (returns dict of column stats).",
                                  "DataFrame"};
 const py::Signature dropna_sig{"dropna($self)", "Drop null values.", "DataFrame"};
-const py::Signature fillna_sig{"fillna($self, value)", "Fill null values.", "DataFrame"};
+const py::Signature fillna_sig{"fillna($self, value)",
+                               "Fill null values.\n\n"
+                               "Args:\n"
+                               "    value: the value each Null becomes.\n\n"
+                               "Returns:\n"
+                               "    A new DataFrame.",
+                               "DataFrame"};
 const py::Signature select_sig{"select($self, columns)", "Select columns.", "DataFrame"};
 const py::Signature drop_column_sig{"drop_column($self, column)", "Drop a column by name.", "DataFrame"};
 

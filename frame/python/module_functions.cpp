@@ -16,13 +16,61 @@ namespace vorka::frame {
 
 namespace {
 
-const py::Signature pivot_table_sig{"pivot_table(df, values, index, columns, aggfunc=\"sum\")", "Pivot table function."};
-const py::Signature stack_sig{"stack(df, columns)", "Stack: pivot columns to rows."};
-const py::Signature unstack_sig{"unstack(df, index, variable, value)", "Unstack: pivot rows to columns."};
-const py::Signature wide_to_long_sig{"wide_to_long(df, stub_names, i, j, sep=\"_\")", "Wide to long format."};
-const py::Signature cross_tab_sig{"cross_tab(df, index, columns)", "Cross tabulation."};
-const py::Signature save_columnar_sig{"save_columnar(df, path)", "Save a DataFrame to columnar format."};
-const py::Signature load_columnar_sig{"load_columnar(path)", "Load a DataFrame from columnar format."};
+const py::Signature pivot_table_sig{"pivot_table(df, values, index, columns, aggfunc=\"sum\")",
+                                    "Pivot table function.\n\n"
+                                    "Args:\n"
+                                    "    df: the DataFrame.\n"
+                                    "    values: the column aggregated.\n"
+                                    "    index: the column whose values become the rows.\n"
+                                    "    columns: the column whose values become the columns.\n"
+                                    "    aggfunc: \"sum\", \"mean\", \"count\", \"min\", \"max\", \"first\" or \"last\".\n\n"
+                                    "Returns:\n"
+                                    "    A new DataFrame."};
+const py::Signature stack_sig{"stack(df, columns)",
+                              "Stack: pivot columns to rows.\n\n"
+                              "Args:\n"
+                              "    df: the DataFrame.\n"
+                              "    columns: the columns turned into rows.\n\n"
+                              "Returns:\n"
+                              "    A new DataFrame."};
+const py::Signature unstack_sig{"unstack(df, index, variable, value)",
+                                "Unstack: pivot rows to columns.\n\n"
+                                "Args:\n"
+                                "    df: the DataFrame.\n"
+                                "    index: the column whose values become the rows.\n"
+                                "    variable: the column whose values become the column names.\n"
+                                "    value: the column whose values fill the cells.\n\n"
+                                "Returns:\n"
+                                "    A new DataFrame."};
+const py::Signature wide_to_long_sig{"wide_to_long(df, stub_names, i, j, sep=\"_\")",
+                                     "Wide to long format.\n\n"
+                                     "Args:\n"
+                                     "    df: the DataFrame.\n"
+                                     "    stub_names: the prefixes of the wide column names.\n"
+                                     "    i: the identifier column.\n"
+                                     "    j: the name of the new column holding the suffixes.\n"
+                                     "    sep: the text between a stub and its suffix.\n\n"
+                                     "Returns:\n"
+                                     "    A new DataFrame."};
+const py::Signature cross_tab_sig{"cross_tab(df, index, columns)",
+                                  "Cross tabulation.\n\n"
+                                  "Args:\n"
+                                  "    df: the DataFrame.\n"
+                                  "    index: the column whose values become the rows.\n"
+                                  "    columns: the column whose values become the columns.\n\n"
+                                  "Returns:\n"
+                                  "    A new DataFrame of counts."};
+const py::Signature save_columnar_sig{"save_columnar(df, path)",
+                                      "Save a DataFrame to columnar format.\n\n"
+                                      "Args:\n"
+                                      "    df: the DataFrame.\n"
+                                      "    path: the file to write (created or replaced)."};
+const py::Signature load_columnar_sig{"load_columnar(path)",
+                                      "Load a DataFrame from columnar format.\n\n"
+                                      "Args:\n"
+                                      "    path: a file save_columnar wrote.\n\n"
+                                      "Returns:\n"
+                                      "    A new DataFrame."};
 
 // The DataFrame argument `df` (a subclass too); TypeError naming it otherwise.
 const DataFrame& df_arg(const py::Args& a) {

@@ -13,12 +13,31 @@ namespace {
 const py::Signature new_sig{"MultiIndex(levels)", "", "MultiIndex"};
 const py::Signature get_level_values_sig{"get_level_values($self, level)", "Get values at a specific level by index.",
                                          "MultiIndex"};
-const py::Signature get_tuple_sig{"get_tuple($self, pos)", "Get the full tuple at a position.", "MultiIndex"};
+const py::Signature get_tuple_sig{"get_tuple($self, pos)",
+                                  "Get the full tuple at a position.\n\n"
+                                  "Args:\n"
+                                  "    pos: the row position, from 0.\n\n"
+                                  "Returns:\n"
+                                  "    A tuple with one value per level.",
+                                  "MultiIndex"};
 const py::Signature get_locs_sig{"get_locs($self, key)", "Find positions matching a key.", "MultiIndex"};
 const py::Signature select_level_sig{"select_level($self, level, value)", "Select rows by a level value.", "MultiIndex"};
-const py::Signature swaplevel_sig{"swaplevel($self, a, b)", "Swap two levels.", "MultiIndex"};
+const py::Signature swaplevel_sig{"swaplevel($self, a, b)",
+                                  "Swap two levels.\n\n"
+                                  "Args:\n"
+                                  "    a: one level's position.\n"
+                                  "    b: the other level's position.\n\n"
+                                  "Returns:\n"
+                                  "    A new MultiIndex.",
+                                  "MultiIndex"};
 const py::Signature droplevel_sig{"droplevel($self, level)", "Drop a level.", "MultiIndex"};
-const py::Signature reorder_levels_sig{"reorder_levels($self, order)", "Reorder levels.", "MultiIndex"};
+const py::Signature reorder_levels_sig{"reorder_levels($self, order)",
+                                       "Reorder levels.\n\n"
+                                       "Args:\n"
+                                       "    order: the level positions in their new order.\n\n"
+                                       "Returns:\n"
+                                       "    A new MultiIndex.",
+                                       "MultiIndex"};
 
 const MultiIndex& index_of(PyObject* o) { return py::unwrap_checked<MultiIndex>(o); }
 py::Ref wrap(MultiIndex m) { return py::new_object<MultiIndex>(std::move(m)); }
@@ -208,7 +227,9 @@ PyObject* reorder_levels_method(PyObject* self, PyObject* const* args, Py_ssize_
 
 const py::ClassSpec<MultiIndex> multi_index_spec{{
     .name = "MultiIndex",
-    .doc = "MultiIndex(levels)\n--\n\nPython wrapper for MultiIndex.",
+    .doc = "MultiIndex(levels)\n--\n\nPython wrapper for MultiIndex.\n\n"
+           "Args:\n"
+           "    levels: one list of values per level, all of the same length.",
     .new_ = multi_index_new,
     .methods = {M(get_level_values), M(get_tuple), M(get_locs), M(select_level), M(swaplevel), M(droplevel),
                 M(reorder_levels)},

@@ -140,9 +140,29 @@ VORKA_READ(expanding, "expanding($self)", "Create an expanding window.",
 
 #undef VORKA_READ
 
-const py::Signature sort_values_sig{"sort_values($self, ascending=True)", "Sort values.", "Series"};
-const py::Signature fillna_sig{"fillna($self, value)", "Fill null values.", "Series"};
-const py::Signature ewm_sig{"ewm($self, span=None, alpha=None, halflife=None)", "Create an EWM window.", "Series"};
+const py::Signature sort_values_sig{"sort_values($self, ascending=True)",
+                                    "Sort values.\n\n"
+                                    "Args:\n"
+                                    "    ascending: smallest first when True.\n\n"
+                                    "Returns:\n"
+                                    "    A new Series.",
+                                    "Series"};
+const py::Signature fillna_sig{"fillna($self, value)",
+                               "Fill null values.\n\n"
+                               "Args:\n"
+                               "    value: the value each Null becomes.\n\n"
+                               "Returns:\n"
+                               "    A new Series.",
+                               "Series"};
+const py::Signature ewm_sig{"ewm($self, span=None, alpha=None, halflife=None)",
+                            "Create an EWM window.\n\n"
+                            "Args:\n"
+                            "    span: the decay as a span, or None.\n"
+                            "    alpha: the smoothing factor, or None.\n"
+                            "    halflife: the decay as a half-life, or None (give exactly one of the three).\n\n"
+                            "Returns:\n"
+                            "    An Ewm.",
+                            "Series"};
 const py::Signature rolling_sig{"rolling($self, window)", "Rolling window (already existing, expose via binding).",
                                 "Series"};
 
@@ -203,7 +223,10 @@ PyObject* rolling_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 const py::ClassSpec<Series> series_spec{{
     .name = "Series",
-    .doc = "Series(data, name=None)\n--\n\nPython wrapper for Series.",
+    .doc = "Series(data, name=None)\n--\n\nPython wrapper for Series.\n\n"
+           "Args:\n"
+           "    data: a list of values.\n"
+           "    name: the series' name, or None.",
     .new_ = series_new,
     .methods = {M(tolist), M(sum), M(mean), M(min), M(max), M(std), M(var), M(median), M(count), M(unique),
                 M(sort_values), M(fillna), M(dropna), M(isna), M(expanding), M(ewm), M(rolling)},

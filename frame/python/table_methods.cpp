@@ -26,7 +26,14 @@ const Aggregation* aggregation_named(std::string_view name) {
 
 namespace dfm {
 
-const py::Signature sort_values_sig{"sort_values($self, by, ascending=True)", "Sort by column values.", "DataFrame"};
+const py::Signature sort_values_sig{"sort_values($self, by, ascending=True)",
+                                    "Sort by column values.\n\n"
+                                    "Args:\n"
+                                    "    by: the column sorted on.\n"
+                                    "    ascending: smallest first when True.\n\n"
+                                    "Returns:\n"
+                                    "    A new DataFrame.",
+                                    "DataFrame"};
 
 PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
@@ -38,8 +45,24 @@ PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-const py::Signature join_sig{"join($self, other, on, how=\"inner\")", "Join with another DataFrame.", "DataFrame"};
-const py::Signature merge_sig{"merge($self, other, on, how=\"inner\")", "Merge with another DataFrame (alias for join).",
+const py::Signature join_sig{"join($self, other, on, how=\"inner\")",
+                             "Join with another DataFrame.\n\n"
+                             "Args:\n"
+                             "    other: the right DataFrame.\n"
+                             "    on: the key column name (or a list of them).\n"
+                             "    how: \"inner\", \"left\", \"right\" or \"outer\".\n\n"
+                             "Returns:\n"
+                             "    The joined DataFrame: the keys once, the right frame's other columns suffixed "
+                             "\"_right\".",
+                             "DataFrame"};
+const py::Signature merge_sig{"merge($self, other, on, how=\"inner\")",
+                              "Merge with another DataFrame (alias for join).\n\n"
+                              "Args:\n"
+                              "    other: the right DataFrame.\n"
+                              "    on: the key column name (or a list of them).\n"
+                              "    how: \"inner\", \"left\", \"right\" or \"outer\".\n\n"
+                              "Returns:\n"
+                              "    The joined DataFrame, as join gives it.",
                               "DataFrame"};
 
 py::Ref join_call(PyObject* self, const py::Args& a) {
@@ -67,8 +90,23 @@ PyObject* merge_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 const py::Signature pivot_table_sig{"pivot_table($self, values, index, columns, aggfunc=\"sum\")",
-                                    "Pivot table with aggregation.", "DataFrame"};
-const py::Signature cross_tab_sig{"cross_tab($self, index, columns)", "Cross tabulation.", "DataFrame"};
+                                    "Pivot table with aggregation.\n\n"
+                                    "Args:\n"
+                                    "    values: the column aggregated.\n"
+                                    "    index: the column whose values become the rows.\n"
+                                    "    columns: the column whose values become the columns.\n"
+                                    "    aggfunc: \"sum\", \"mean\", \"count\", \"min\", \"max\", \"first\" or \"last\".\n\n"
+                                    "Returns:\n"
+                                    "    A new DataFrame.",
+                                    "DataFrame"};
+const py::Signature cross_tab_sig{"cross_tab($self, index, columns)",
+                                  "Cross tabulation.\n\n"
+                                  "Args:\n"
+                                  "    index: the column whose values become the rows.\n"
+                                  "    columns: the column whose values become the columns.\n\n"
+                                  "Returns:\n"
+                                  "    A new DataFrame of counts.",
+                                  "DataFrame"};
 
 PyObject* pivot_table_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
@@ -95,9 +133,24 @@ PyObject* cross_tab_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 const py::Signature stack_sig{"stack($self, columns)", "Stack: pivot columns into rows.", "DataFrame"};
-const py::Signature unstack_col_sig{"unstack_col($self, index, variable, value)", "Unstack: pivot rows into columns.",
+const py::Signature unstack_col_sig{"unstack_col($self, index, variable, value)",
+                                    "Unstack: pivot rows into columns.\n\n"
+                                    "Args:\n"
+                                    "    index: the column whose values become the rows.\n"
+                                    "    variable: the column whose values become the column names.\n"
+                                    "    value: the column whose values fill the cells.\n\n"
+                                    "Returns:\n"
+                                    "    A new DataFrame.",
                                     "DataFrame"};
-const py::Signature wide_to_long_sig{"wide_to_long($self, stub_names, i, j, sep=\"_\")", "Wide to long format.",
+const py::Signature wide_to_long_sig{"wide_to_long($self, stub_names, i, j, sep=\"_\")",
+                                     "Wide to long format.\n\n"
+                                     "Args:\n"
+                                     "    stub_names: the prefixes of the wide column names.\n"
+                                     "    i: the identifier column.\n"
+                                     "    j: the name of the new column holding the suffixes.\n"
+                                     "    sep: the text between a stub and its suffix.\n\n"
+                                     "Returns:\n"
+                                     "    A new DataFrame.",
                                      "DataFrame"};
 
 PyObject* stack_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

@@ -32,7 +32,9 @@ Series window_result(const Series& src, ColumnRef values, bool keep_labels) {
 
 // ---- Rolling ----
 
-const py::Signature rolling_min_periods_sig{"min_periods($self, min_periods)", "Set minimum periods.", "Rolling"};
+const py::Signature rolling_min_periods_sig{"min_periods($self, min_periods)",
+                                            "Set minimum periods.\n\nArgs:\n    min_periods: the least number of values a window needs for a result.\n\n"
+                                            "Returns:\n    A new window; this one is unchanged.", "Rolling"};
 
 PyObject* rolling_min_periods(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
@@ -91,7 +93,12 @@ const py::ClassSpec<Rolling> rolling_spec{{
 
 // ---- Expanding ----
 
-const py::Signature expanding_min_periods_sig{"min_periods($self, min_periods=1)", "Set minimum periods.",
+const py::Signature expanding_min_periods_sig{"min_periods($self, min_periods=1)",
+                                              "Set minimum periods.\n\n"
+                                              "Args:\n"
+                                              "    min_periods: the least number of values a window needs for a result.\n\n"
+                                              "Returns:\n"
+                                              "    A new window; this one is unchanged.",
                                               "Expanding"};
 
 PyObject* expanding_min_periods(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -155,7 +162,9 @@ double ewm_alpha(const Ewm& e) {
   return 2.0 / 11.0;
 }
 
-const py::Signature ewm_min_periods_sig{"min_periods($self, min_periods)", "Set minimum periods.", "Ewm"};
+const py::Signature ewm_min_periods_sig{"min_periods($self, min_periods)",
+                                        "Set minimum periods.\n\nArgs:\n    min_periods: the least number of values a window needs for a result.\n\n"
+                                        "Returns:\n    A new window; this one is unchanged.", "Ewm"};
 const py::Signature ewm_adjust_sig{"adjust_flag($self, adjust)", "Set adjust flag.", "Ewm"};
 const py::Signature ewm_mean_sig{"mean($self)", "EWM mean.", "Ewm"};
 const py::Signature ewm_var_sig{"var($self)", "EWM variance.", "Ewm"};

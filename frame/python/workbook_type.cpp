@@ -21,12 +21,33 @@ struct WorkbookObject {
 
 namespace {
 
-const py::Signature add_sheet_sig{"add_sheet($self, name, df)", "Add a sheet to the workbook.", "Workbook"};
+const py::Signature add_sheet_sig{"add_sheet($self, name, df)",
+                                  "Add a sheet to the workbook.\n\n"
+                                  "Args:\n"
+                                  "    name: the sheet's name.\n"
+                                  "    df: the DataFrame it holds.",
+                                  "Workbook"};
 const py::Signature get_sheet_sig{"get_sheet($self, name)", "Get a sheet by name.", "Workbook"};
-const py::Signature save_sig{"save($self, path)", "Save workbook to a file.", "Workbook"};
-const py::Signature load_sig{"load(path)", "Load workbook from a file.", "Workbook"};
+const py::Signature save_sig{"save($self, path)",
+                             "Save workbook to a file.\n\n"
+                             "Args:\n"
+                             "    path: the file to write (created or replaced).",
+                             "Workbook"};
+const py::Signature load_sig{"load(path)",
+                             "Load workbook from a file.\n\n"
+                             "Args:\n"
+                             "    path: a file save wrote.\n\n"
+                             "Returns:\n"
+                             "    A new Workbook.",
+                             "Workbook"};
 const py::Signature to_string_sig{"to_string($self)", "Serialize workbook to string.", "Workbook"};
-const py::Signature from_string_sig{"from_string(s)", "Deserialize workbook from string.", "Workbook"};
+const py::Signature from_string_sig{"from_string(s)",
+                                    "Deserialize workbook from string.\n\n"
+                                    "Args:\n"
+                                    "    s: a text to_string gave.\n\n"
+                                    "Returns:\n"
+                                    "    A new Workbook.",
+                                    "Workbook"};
 
 py::Ref wrap_book(Workbook book) { return py::new_object<WorkbookObject>(WorkbookObject{std::move(book)}); }
 

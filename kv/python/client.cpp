@@ -14,21 +14,62 @@ namespace vorka::kv {
 namespace {
 
 const char* const cls = "KvClient";
-const py::Signature connect_sig{"connect(addr)", "Connect to a KV server", cls};
+const py::Signature connect_sig{"connect(addr)",
+                                "Connect to a KV server\n\n"
+                                "Args:\n"
+                                "    addr: the server's \"host:port\".\n\n"
+                                "Returns:\n"
+                                "    An awaitable of a KvClient.", cls};
 const py::Signature ping_sig{"ping($self)", "Ping the server", cls};
 const py::Signature get_sig{"get($self, key)", "Get a value by key", cls};
-const py::Signature set_sig{"set($self, key, value, ttl=None)", "Set a value", cls};
+const py::Signature set_sig{"set($self, key, value, ttl=None)",
+                            "Set a value\n\n"
+                            "Args:\n"
+                            "    key: the key.\n"
+                            "    value: the value.\n"
+                            "    ttl: seconds until it expires, or None for never.", cls};
 const py::Signature delete_sig{"delete($self, key)", "Delete a key", cls};
 const py::Signature exists_sig{"exists($self, key)", "Check if a key exists", cls};
-const py::Signature incr_sig{"incr($self, key, delta=1)", "Atomically increment an integer value", cls};
-const py::Signature decr_sig{"decr($self, key, delta=1)", "Atomically decrement an integer value", cls};
+const py::Signature incr_sig{"incr($self, key, delta=1)",
+                             "Atomically increment an integer value\n\n"
+                             "Args:\n"
+                             "    key: the key.\n"
+                             "    delta: the amount added.", cls};
+const py::Signature decr_sig{"decr($self, key, delta=1)",
+                             "Atomically decrement an integer value\n\n"
+                             "Args:\n"
+                             "    key: the key.\n"
+                             "    delta: the amount subtracted.", cls};
 const py::Signature info_sig{"info($self)", "Get server info", cls};
-const py::Signature setnx_sig{"setnx($self, key, value, ttl=None)", "Set if not exists (atomic)", cls};
-const py::Signature lock_sig{"lock($self, key, owner, ttl=30.0)", "Acquire a distributed lock", cls};
-const py::Signature unlock_sig{"unlock($self, key, owner)", "Release a distributed lock", cls};
-const py::Signature extend_sig{"extend_lock($self, key, owner, ttl=30.0)", "Extend lock TTL", cls};
+const py::Signature setnx_sig{"setnx($self, key, value, ttl=None)",
+                              "Set if not exists (atomic)\n\n"
+                              "Args:\n"
+                              "    key: the key.\n"
+                              "    value: the value.\n"
+                              "    ttl: seconds until it expires, or None for never.", cls};
+const py::Signature lock_sig{"lock($self, key, owner, ttl=30.0)",
+                             "Acquire a distributed lock\n\n"
+                             "Args:\n"
+                             "    key: the lock's key.\n"
+                             "    owner: who holds it.\n"
+                             "    ttl: seconds until the lock expires.", cls};
+const py::Signature unlock_sig{"unlock($self, key, owner)",
+                               "Release a distributed lock\n\n"
+                               "Args:\n"
+                               "    key: the lock's key.\n"
+                               "    owner: who holds it (only the owner may release it).", cls};
+const py::Signature extend_sig{"extend_lock($self, key, owner, ttl=30.0)",
+                               "Extend lock TTL\n\n"
+                               "Args:\n"
+                               "    key: the lock's key.\n"
+                               "    owner: who holds it.\n"
+                               "    ttl: the new seconds until the lock expires.", cls};
 const py::Signature mget_sig{"mget($self, keys)", "Get multiple values by keys (MGET)", cls};
-const py::Signature mset_sig{"mset($self, pairs, ttl=None)", "Set multiple key-value pairs (MSET)", cls};
+const py::Signature mset_sig{"mset($self, pairs, ttl=None)",
+                             "Set multiple key-value pairs (MSET)\n\n"
+                             "Args:\n"
+                             "    pairs: the (key, value) pairs.\n"
+                             "    ttl: seconds until they expire, or None for never.", cls};
 const py::Signature mdel_sig{"mdel($self, keys)", "Delete multiple keys (MDEL)", cls};
 
 asio::awaitable<Deliver> connect_task(std::string addr) {

@@ -49,8 +49,14 @@ struct LevelMethod {
 };
 
 #define VORKA_LEVEL_SIGS(name)                                                \
-  const py::Signature name##_sig{#name "($self, message)", "", "Logger"};   \
-  const py::Signature bound_##name##_sig{#name "($self, message)", "", "BoundLogger"};
+  const py::Signature name##_sig{#name "($self, message)",                                     \
+                                 "Write a record at the " #name " level when the level lets it through.\n\n" \
+                                 "Args:\n    message: the record's text.",                            \
+                                 "Logger"};                                                       \
+  const py::Signature bound_##name##_sig{#name "($self, message)",                             \
+                                         "Write a record at the " #name " level with the bound context.\n\n" \
+                                         "Args:\n    message: the record's text.",                    \
+                                         "BoundLogger"};
 VORKA_LEVEL_SIGS(trace)
 VORKA_LEVEL_SIGS(debug)
 VORKA_LEVEL_SIGS(info)
@@ -132,7 +138,13 @@ void add_context(Context& context, const py::Args& a) {
   }
 }
 
-const py::Signature bind_sig{"bind($self, **kwargs)", "Bind context key-value pairs, returning a BoundLogger.", "Logger"};
+const py::Signature bind_sig{"bind($self, **kwargs)",
+                             "Bind context key-value pairs, returning a BoundLogger.\n\n"
+                             "Args:\n"
+                             "    kwargs: the context pairs added to every record of the BoundLogger.\n\n"
+                             "Returns:\n"
+                             "    A new BoundLogger.",
+                             "Logger"};
 PyObject* logger_bind(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = bind_sig.parse(args, n, kw);
@@ -142,7 +154,13 @@ PyObject* logger_bind(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   });
 }
 
-const py::Signature bound_bind_sig{"bind($self, **kwargs)", "Chain another bind() on top of existing context.",
+const py::Signature bound_bind_sig{"bind($self, **kwargs)",
+                                   "Chain another bind() on top of existing context.\n\n"
+                                   "Args:\n"
+                                   "    kwargs: further context pairs (a key given again replaces the earlier "
+                                   "value).\n\n"
+                                   "Returns:\n"
+                                   "    A new BoundLogger.",
                                    "BoundLogger"};
 PyObject* bound_bind(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -245,7 +263,9 @@ PyObject* bound_repr(PyObject* self) {
 
 const py::ClassSpec<PyLogger> logger_spec{{
     .name = "Logger",
-    .doc = "Logger(level=None)\n--\n\nPython wrapper for the Logger.",
+    .doc = "Logger(level=None)\n--\n\nPython wrapper for the Logger.\n\n"
+           "Args:\n"
+           "    level: the minimum level written (\"TRACE\", \"DEBUG\", \"INFO\", ...), or None to keep the current one.",
     .new_ = logger_new,
     .methods = {{"add", logger_add, &add_sig},
                 {"bind", logger_bind, &bind_sig},

@@ -12,7 +12,7 @@ namespace vorka::media::python {
 
 PyTypeObject* sample_format_type() {
   static constinit py::Lazy<PyTypeObject*> t;
-  return t.get([] { return py::new_enum_type("SampleFormat", "", {{"I16", 0}, {"F32", 1}}); });
+  return t.get([] { return py::new_enum_type("SampleFormat", "How PCM bytes hold a sample: I16 or F32.", {{"I16", 0}, {"F32", 1}}); });
 }
 
 namespace {
@@ -33,7 +33,15 @@ py::Ref float_list(const std::vector<float>& v) {
   return list;
 }
 
-const py::Signature from_samples_sig{"from_samples(samples, sample_rate, channels)", "Create from raw f32 samples.",
+const py::Signature from_samples_sig{"from_samples(samples, sample_rate, channels)",
+                                     "Create from raw f32 samples.\n\n"
+                                     "Args:\n"
+                                     "    samples: the samples, interleaved by channel (a sequence of floats or a "
+                                     "float32 buffer).\n"
+                                     "    sample_rate: samples per second per channel.\n"
+                                     "    channels: the number of channels.\n\n"
+                                     "Returns:\n"
+                                     "    A new AudioTrack.",
                                      "AudioTrack"};
 py::Ref from_samples_body(PyObject*, const py::Args& a) {
   AudioTrack t;
@@ -44,7 +52,14 @@ py::Ref from_samples_body(PyObject*, const py::Args& a) {
   return wrap(std::move(t));
 }
 
-const py::Signature silence_sig{"silence(sample_rate, channels, duration)", "Create a silent audio track.",
+const py::Signature silence_sig{"silence(sample_rate, channels, duration)",
+                                "Create a silent audio track.\n\n"
+                                "Args:\n"
+                                "    sample_rate: samples per second per channel.\n"
+                                "    channels: the number of channels.\n"
+                                "    duration: the length in seconds.\n\n"
+                                "Returns:\n"
+                                "    A new AudioTrack of zeros.",
                                 "AudioTrack"};
 py::Ref silence_body(PyObject*, const py::Args& a) {
   auto rate = a.extract<std::uint32_t>("sample_rate");
@@ -53,7 +68,15 @@ py::Ref silence_body(PyObject*, const py::Args& a) {
   return wrap(silence(rate, ch, d));
 }
 
-const py::Signature from_pcm_sig{"from_pcm(data, sample_rate, channels, format)", "Create from raw PCM bytes.",
+const py::Signature from_pcm_sig{"from_pcm(data, sample_rate, channels, format)",
+                                 "Create from raw PCM bytes.\n\n"
+                                 "Args:\n"
+                                 "    data: the interleaved samples as bytes (little-endian).\n"
+                                 "    sample_rate: samples per second per channel.\n"
+                                 "    channels: the number of channels.\n"
+                                 "    format: a SampleFormat (I16 or F32).\n\n"
+                                 "Returns:\n"
+                                 "    A new AudioTrack.",
                                  "AudioTrack"};
 py::Ref from_pcm_body(PyObject*, const py::Args& a) {
   std::string data = byte_string_arg(a, "data");
@@ -63,12 +86,22 @@ py::Ref from_pcm_body(PyObject*, const py::Args& a) {
   return wrap(from_pcm(data, rate, ch, f));
 }
 
-const py::Signature samples_per_channel_sig{"samples_per_channel($self)", "", "AudioTrack"};
+const py::Signature samples_per_channel_sig{"samples_per_channel($self)",
+                                            "The number of samples in each channel.\n\n"
+                                            "Returns:\n"
+                                            "    An int.",
+                                            "AudioTrack"};
 py::Ref samples_per_channel_body(PyObject* self, const py::Args&) {
   return py::unsigned_integer(samples_per_channel(*py::borrow<AudioTrack>(self)));
 }
 
-const py::Signature get_channel_sig{"get_channel($self, channel)", "Get a single channel's samples.", "AudioTrack"};
+const py::Signature get_channel_sig{"get_channel($self, channel)",
+                                    "Get a single channel's samples.\n\n"
+                                    "Args:\n"
+                                    "    channel: the channel, from 0.\n\n"
+                                    "Returns:\n"
+                                    "    A new list of floats.",
+                                    "AudioTrack"};
 py::Ref get_channel_body(PyObject* self, const py::Args& a) {
   auto c = a.extract<std::uint16_t>("channel");
   return float_list(get_channel(*py::borrow<AudioTrack>(self), c));
@@ -77,35 +110,63 @@ py::Ref get_channel_body(PyObject* self, const py::Args& a) {
 const py::Signature to_mono_sig{"to_mono($self)", "Convert to mono by averaging channels.", "AudioTrack"};
 py::Ref to_mono_body(PyObject* self, const py::Args&) { return wrap(to_mono(*py::borrow<AudioTrack>(self))); }
 
-const py::Signature resample_sig{"resample($self, target_rate)", "Resample to a different sample rate.",
+const py::Signature resample_sig{"resample($self, target_rate)",
+                                 "Resample to a different sample rate.\n\n"
+                                 "Args:\n"
+                                 "    target_rate: the new samples per second.\n\n"
+                                 "Returns:\n"
+                                 "    A new AudioTrack.",
                                  "AudioTrack"};
 py::Ref resample_body(PyObject* self, const py::Args& a) {
   auto r = a.extract<std::uint32_t>("target_rate");
   return wrap(resample(*py::borrow<AudioTrack>(self), r));
 }
 
-const py::Signature adjust_volume_sig{"adjust_volume($self, factor)", "Adjust volume by a factor (1.0 = no change).",
+const py::Signature adjust_volume_sig{"adjust_volume($self, factor)",
+                                      "Adjust volume by a factor (1.0 = no change).\n\n"
+                                      "Args:\n"
+                                      "    factor: the multiplier.\n\n"
+                                      "Returns:\n"
+                                      "    A new AudioTrack.",
                                       "AudioTrack"};
 py::Ref adjust_volume_body(PyObject* self, const py::Args& a) {
   double f = a.extract<double>("factor");
   return wrap(adjust_volume(*py::borrow<AudioTrack>(self), f));
 }
 
-const py::Signature trim_sig{"trim($self, start, end)", "Trim audio to a time range [start, end] in seconds.",
+const py::Signature trim_sig{"trim($self, start, end)",
+                             "Trim audio to a time range [start, end] in seconds.\n\n"
+                             "Args:\n"
+                             "    start: the first second kept.\n"
+                             "    end: the second where the kept part ends.\n\n"
+                             "Returns:\n"
+                             "    A new AudioTrack.\n\n"
+                             "Raises:\n"
+                             "    ValueError: start is negative or after end (\"invalid trim range\").",
                              "AudioTrack"};
 py::Ref trim_body(PyObject* self, const py::Args& a) {
   double s = a.extract<double>("start"), e = a.extract<double>("end");
   return wrap(trim(*py::borrow<AudioTrack>(self), s, e));
 }
 
-const py::Signature fade_in_sig{"fade_in($self, duration)", "Apply fade in over the given duration in seconds.",
+const py::Signature fade_in_sig{"fade_in($self, duration)",
+                                "Apply fade in over the given duration in seconds.\n\n"
+                                "Args:\n"
+                                "    duration: the fade's length in seconds.\n\n"
+                                "Returns:\n"
+                                "    A new AudioTrack.",
                                 "AudioTrack"};
 py::Ref fade_in_body(PyObject* self, const py::Args& a) {
   double d = a.extract<double>("duration");
   return wrap(fade_in(*py::borrow<AudioTrack>(self), d));
 }
 
-const py::Signature fade_out_sig{"fade_out($self, duration)", "Apply fade out over the given duration in seconds.",
+const py::Signature fade_out_sig{"fade_out($self, duration)",
+                                 "Apply fade out over the given duration in seconds.\n\n"
+                                 "Args:\n"
+                                 "    duration: the fade's length in seconds.\n\n"
+                                 "Returns:\n"
+                                 "    A new AudioTrack.",
                                  "AudioTrack"};
 py::Ref fade_out_body(PyObject* self, const py::Args& a) {
   double d = a.extract<double>("duration");
@@ -153,7 +214,8 @@ PyObject* track_repr(PyObject* self) {
 
 const py::ClassSpec<AudioTrack> track_spec{{
     .name = "AudioTrack",
-    .doc = "",
+    .doc = "Audio samples in memory, as float32 interleaved by channel. Made by from_samples, silence or from_pcm;\n"
+        "calling the class raises TypeError.",
     .methods =
         {
             {"from_samples", call<from_samples_sig, from_samples_body>, &from_samples_sig, METH_STATIC},
@@ -170,10 +232,11 @@ const py::ClassSpec<AudioTrack> track_spec{{
             {"rms_energy", call<rms_energy_sig, rms_energy_body>, &rms_energy_sig},
             {"peak_detect", call<peak_detect_sig, peak_detect_body>, &peak_detect_sig},
         },
-    .getset = {{"sample_rate", get_sample_rate},
-               {"channels", get_channels},
-               {"duration", get_duration},
-               {"samples", get_samples}},
+    .getset = {{"sample_rate", get_sample_rate, nullptr, "Samples per second per channel."},
+               {"channels", get_channels, nullptr, "The number of channels."},
+               {"duration", get_duration, nullptr, "The length in seconds."},
+               {"samples", get_samples, nullptr,
+                "A new list of all samples, interleaved (about 32 bytes a sample: read it once)."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(track_repr)}},
 }};
 

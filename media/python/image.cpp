@@ -16,14 +16,16 @@ namespace vorka::media::python {
 PyTypeObject* pixel_format_type() {
   static constinit py::Lazy<PyTypeObject*> t;
   return t.get([] {
-    return py::new_enum_type("PixelFormat", "", {{"Gray", 0}, {"Rgb", 1}, {"Rgba", 2}, {"Hsv", 3}, {"Lab", 4}});
+    return py::new_enum_type("PixelFormat",
+                             "How an Image stores a pixel: Gray (1 byte), Rgb (3), Rgba (4), Hsv (3) or Lab (3).",
+                             {{"Gray", 0}, {"Rgb", 1}, {"Rgba", 2}, {"Hsv", 3}, {"Lab", 4}});
   });
 }
 
 PyTypeObject* blend_mode_type() {
   static constinit py::Lazy<PyTypeObject*> t;
   return t.get([] {
-    return py::new_enum_type("BlendMode", "",
+    return py::new_enum_type("BlendMode", "How Image.blend mixes two pixels.",
                              {{"Normal", 0},
                               {"Multiply", 1},
                               {"Screen", 2},
@@ -75,7 +77,16 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const py::Signature from_raw_sig{"from_raw(data, width, height, format)", "Create from raw bytes.", "Image"};
+const py::Signature from_raw_sig{"from_raw(data, width, height, format)",
+                                 "Create from raw bytes.\n\n"
+                                 "Args:\n"
+                                 "    data: the pixel bytes, row by row (bytes or a buffer).\n"
+                                 "    width: the width in pixels.\n"
+                                 "    height: the height in pixels.\n"
+                                 "    format: a PixelFormat.\n\n"
+                                 "Returns:\n"
+                                 "    A new Image (its size is checked by the operations that read it).",
+                                 "Image"};
 py::Ref from_raw_body(PyObject*, const py::Args& a) {
   Image im;
   im.data = byte_buffer_arg(a, "data");
@@ -87,7 +98,14 @@ py::Ref from_raw_body(PyObject*, const py::Args& a) {
 
 const py::Signature decode_sig{"decode(data)",
                                "Decode an image from encoded bytes (JPEG, PNG, BMP, WebP, GIF).\n"
-                               "Format is auto-detected from the byte header.",
+                               "Format is auto-detected from the byte header.\n\n"
+                               "Args:\n"
+                               "    data: the encoded file (bytes or a buffer).\n\n"
+                               "Returns:\n"
+                               "    A new Image (GIF: its first frame).\n\n"
+                               "Raises:\n"
+                               "    ValueError: the data is not a supported image or is damaged.\n"
+                               "    MemoryError: the pixels would not fit in memory.",
                                "Image"};
 py::Ref decode_body(PyObject*, const py::Args& a) {
   // Decoding runs without the lock. A bytes object cannot change meanwhile and is read in place
@@ -112,7 +130,11 @@ py::Ref encode_body(PyObject* self, const py::Args& a) {
   return py::bytes(py::long_work([&] { return encode_image(*im, format); }));
 }
 
-const py::Signature n_pixels_sig{"n_pixels($self)", "", "Image"};
+const py::Signature n_pixels_sig{"n_pixels($self)",
+                                 "The number of pixels.\n\n"
+                                 "Returns:\n"
+                                 "    width * height, an int.",
+                                 "Image"};
 py::Ref n_pixels_body(PyObject* self, const py::Args&) {
   auto im = py::borrow<Image>(self);
   return py::unsigned_integer(std::uint64_t{im->width} * im->height);
@@ -127,7 +149,16 @@ std::size_t pixel_offset(const Image& im, std::uint32_t x, std::uint32_t y) {
   return static_cast<std::size_t>(off);
 }
 
-const py::Signature get_pixel_sig{"get_pixel($self, x, y)", "", "Image"};
+const py::Signature get_pixel_sig{"get_pixel($self, x, y)",
+                                  "One pixel's bytes.\n\n"
+                                  "Args:\n"
+                                  "    x: the column, from 0.\n"
+                                  "    y: the row, from 0.\n\n"
+                                  "Returns:\n"
+                                  "    The pixel's bytes (b\"L\" for a grey 76).\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: the position is outside the image.",
+                                  "Image"};
 py::Ref get_pixel_body(PyObject* self, const py::Args& a) {
   auto x = a.extract<std::uint32_t>("x");
   auto y = a.extract<std::uint32_t>("y");
@@ -136,7 +167,15 @@ py::Ref get_pixel_body(PyObject* self, const py::Args& a) {
   return py::bytes({reinterpret_cast<const char*>(im->data.data() + off), bytes_per_pixel(im->format)});
 }
 
-const py::Signature set_pixel_sig{"set_pixel($self, x, y, pixel)", "", "Image"};
+const py::Signature set_pixel_sig{"set_pixel($self, x, y, pixel)",
+                                  "Set one pixel.\n\n"
+                                  "Args:\n"
+                                  "    x: the column, from 0.\n"
+                                  "    y: the row, from 0.\n"
+                                  "    pixel: the pixel's bytes, as many as the format has channels.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: the position is outside the image or pixel has the wrong length.",
+                                  "Image"};
 py::Ref set_pixel_body(PyObject* self, const py::Args& a) {
   auto im = py::borrow_mut<Image>(self);
   auto x = a.extract<std::uint32_t>("x");
@@ -149,26 +188,93 @@ py::Ref set_pixel_body(PyObject* self, const py::Args& a) {
   return py::none();
 }
 
-const py::Signature to_gray_sig{"to_gray($self)", "", "Image"};
-const py::Signature to_rgb_sig{"to_rgb($self)", "", "Image"};
-const py::Signature to_hsv_sig{"to_hsv($self)", "", "Image"};
-const py::Signature to_lab_sig{"to_lab($self)", "", "Image"};
-const py::Signature sobel_sig{"sobel($self)", "", "Image"};
-const py::Signature equalize_sig{"equalize($self)", "", "Image"};
-const py::Signature gaussian_blur_sig{"gaussian_blur($self)", "", "Image"};
-const py::Signature sharpen_sig{"sharpen($self)", "", "Image"};
-const py::Signature flip_horizontal_sig{"flip_horizontal($self)", "", "Image"};
-const py::Signature flip_vertical_sig{"flip_vertical($self)", "", "Image"};
-const py::Signature rotate90_sig{"rotate90($self)", "", "Image"};
+const py::Signature to_gray_sig{"to_gray($self)",
+                                "Convert to Gray (Rgba through Rgb, its alpha dropped).\n\n"
+                                "Returns:\n"
+                                "    A new Image; this one is unchanged.\n\n"
+                                "Raises:\n"
+                                "    ValueError: the image is Gray, Hsv or Lab (\"input must be RGB\").",
+                                "Image"};
+const py::Signature to_rgb_sig{"to_rgb($self)",
+                               "Convert to Rgb (an Rgba image's alpha is dropped).\n\n"
+                               "Returns:\n"
+                               "    A new Image; this one is unchanged.",
+                               "Image"};
+const py::Signature to_hsv_sig{"to_hsv($self)",
+                               "Convert to Hsv (Rgba through Rgb).\n\n"
+                               "Returns:\n"
+                               "    A new Image; this one is unchanged.\n\n"
+                               "Raises:\n"
+                               "    ValueError: the image is Gray, Hsv or Lab (\"input must be RGB\").",
+                               "Image"};
+const py::Signature to_lab_sig{"to_lab($self)",
+                               "Convert to Lab (Rgba through Rgb).\n\n"
+                               "Returns:\n"
+                               "    A new Image; this one is unchanged.\n\n"
+                               "Raises:\n"
+                               "    ValueError: the image is Gray, Hsv or Lab (\"input must be RGB\").",
+                               "Image"};
+const py::Signature sobel_sig{"sobel($self)",
+                              "The Sobel gradient magnitude.\n\n"
+                              "Returns:\n"
+                              "    A new Image; this one is unchanged.\n\n"
+                              "Raises:\n"
+                              "    ValueError: the image is not Gray.",
+                              "Image"};
+const py::Signature equalize_sig{"equalize($self)",
+                                 "Equalise the histogram.\n\n"
+                                 "Returns:\n"
+                                 "    A new Image; this one is unchanged.",
+                                 "Image"};
+const py::Signature gaussian_blur_sig{"gaussian_blur($self)",
+                                      "Blur with a 3x3 Gaussian kernel.\n\n"
+                                      "Returns:\n"
+                                      "    A new Image; this one is unchanged.",
+                                      "Image"};
+const py::Signature sharpen_sig{"sharpen($self)",
+                                "Sharpen with a 3x3 kernel.\n\n"
+                                "Returns:\n"
+                                "    A new Image; this one is unchanged.",
+                                "Image"};
+const py::Signature flip_horizontal_sig{"flip_horizontal($self)",
+                                        "Mirror left to right.\n\n"
+                                        "Returns:\n"
+                                        "    A new Image; this one is unchanged.",
+                                        "Image"};
+const py::Signature flip_vertical_sig{"flip_vertical($self)",
+                                      "Mirror top to bottom.\n\n"
+                                      "Returns:\n"
+                                      "    A new Image; this one is unchanged.",
+                                      "Image"};
+const py::Signature rotate90_sig{"rotate90($self)",
+                                 "Rotate by 90 degrees.\n\n"
+                                 "Returns:\n"
+                                 "    A new Image; this one is unchanged.",
+                                 "Image"};
 
-const py::Signature canny_sig{"canny($self, low_thresh, high_thresh)", "", "Image"};
+const py::Signature canny_sig{"canny($self, low_thresh, high_thresh)",
+                              "Canny edge detection.\n\n"
+                              "Args:\n"
+                              "    low_thresh: the gradient under which no pixel is an edge.\n"
+                              "    high_thresh: the gradient over which a pixel is surely an edge.\n\n"
+                              "Returns:\n"
+                              "    A new Image; this one is unchanged.\n\n"
+                              "Raises:\n"
+                              "    ValueError: the image is not Gray.",
+                              "Image"};
 py::Ref canny_body(PyObject* self, const py::Args& a) {
   double lo = a.extract<double>("low_thresh"), hi = a.extract<double>("high_thresh");
   auto im = py::borrow<Image>(self);
   return image_work([&] { return canny(*im, lo, hi); });
 }
 
-const py::Signature histogram_sig{"histogram($self)", "", "Image"};
+const py::Signature histogram_sig{"histogram($self)",
+                                  "Count the pixel values.\n\n"
+                                  "Returns:\n"
+                                  "    A list of 256 counts, one per byte value.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: the image is not Gray.",
+                                  "Image"};
 py::Ref histogram_body(PyObject* self, const py::Args&) {
   auto im = py::borrow<Image>(self);
   auto h = py::long_work([&] { return histogram(*im); });
@@ -177,7 +283,17 @@ py::Ref histogram_body(PyObject* self, const py::Args&) {
   return list;
 }
 
-const py::Signature clahe_sig{"clahe($self, tile_w, tile_h, clip_limit)", "", "Image"};
+const py::Signature clahe_sig{"clahe($self, tile_w, tile_h, clip_limit)",
+                              "Contrast-limited adaptive histogram equalisation.\n\n"
+                              "Args:\n"
+                              "    tile_w: the tile width in pixels.\n"
+                              "    tile_h: the tile height in pixels.\n"
+                              "    clip_limit: the histogram clip limit.\n\n"
+                              "Returns:\n"
+                              "    A new Image; this one is unchanged.\n\n"
+                              "Raises:\n"
+                              "    ValueError: the image is not Gray.",
+                              "Image"};
 py::Ref clahe_body(PyObject* self, const py::Args& a) {
   auto tw = a.extract<std::uint64_t>("tile_w");
   auto th = a.extract<std::uint64_t>("tile_h");
@@ -188,7 +304,14 @@ py::Ref clahe_body(PyObject* self, const py::Args& a) {
 
 Image* other_arg(const py::Args& a) { return a.extract<Image*>("other"); }
 
-const py::Signature alpha_blend_sig{"alpha_blend($self, other, alpha)", "", "Image"};
+const py::Signature alpha_blend_sig{"alpha_blend($self, other, alpha)",
+                                    "Mix with another image.\n\n"
+                                    "Args:\n"
+                                    "    other: an Image of the same size.\n"
+                                    "    alpha: the weight of other, from 0 to 1.\n\n"
+                                    "Returns:\n"
+                                    "    A new Image; this one is unchanged.",
+                                    "Image"};
 py::Ref alpha_blend_body(PyObject* self, const py::Args& a) {
   PyObject* o = a.get("other");
   other_arg(a);
@@ -198,7 +321,15 @@ py::Ref alpha_blend_body(PyObject* self, const py::Args& a) {
   return image_work([&] { return alpha_blend(*im, *other, alpha); });
 }
 
-const py::Signature blend_sig{"blend($self, other, mode, opacity)", "", "Image"};
+const py::Signature blend_sig{"blend($self, other, mode, opacity)",
+                              "Blend another image onto this one.\n\n"
+                              "Args:\n"
+                              "    other: an Image of the same size.\n"
+                              "    mode: a BlendMode.\n"
+                              "    opacity: the weight of the blended result, from 0 to 1.\n\n"
+                              "Returns:\n"
+                              "    A new Image; this one is unchanged.",
+                              "Image"};
 py::Ref blend_body(PyObject* self, const py::Args& a) {
   PyObject* o = a.get("other");
   other_arg(a);
@@ -209,7 +340,16 @@ py::Ref blend_body(PyObject* self, const py::Args& a) {
   return image_work([&] { return blend(*im, *other, mode, opacity); });
 }
 
-const py::Signature composite_sig{"composite($self, other, x, y, opacity)", "", "Image"};
+const py::Signature composite_sig{"composite($self, other, x, y, opacity)",
+                                  "Draw another image over this one (Rgba by the \"over\" rule).\n\n"
+                                  "Args:\n"
+                                  "    other: the Image drawn.\n"
+                                  "    x: the column of other's left edge (may be negative).\n"
+                                  "    y: the row of other's top edge (may be negative).\n"
+                                  "    opacity: the weight of other, from 0 to 1 (times its alpha when Rgba).\n\n"
+                                  "Returns:\n"
+                                  "    A new Image; this one is unchanged.",
+                                  "Image"};
 py::Ref composite_body(PyObject* self, const py::Args& a) {
   PyObject* o = a.get("other");
   other_arg(a);
@@ -227,11 +367,46 @@ py::Ref kernel_body(PyObject* self, const py::Args& a) {
   auto im = py::borrow<Image>(self);
   return image_work([&] { return Op(*im, k); });
 }
-const py::Signature dilate_sig{"dilate($self, kernel_size)", "", "Image"};
-const py::Signature erode_sig{"erode($self, kernel_size)", "", "Image"};
-const py::Signature median_blur_sig{"median_blur($self, kernel_size)", "", "Image"};
+const py::Signature dilate_sig{"dilate($self, kernel_size)",
+                               "Grey dilation (the maximum over a square window).\n\n"
+                               "Args:\n"
+                               "    kernel_size: the window's side in pixels.\n\n"
+                               "Returns:\n"
+                               "    A new Image; this one is unchanged.\n\n"
+                               "Raises:\n"
+                               "    ValueError: the image is not Gray.",
+                               "Image"};
+const py::Signature erode_sig{"erode($self, kernel_size)",
+                              "Grey erosion (the minimum over a square window).\n\n"
+                              "Args:\n"
+                              "    kernel_size: the window's side in pixels.\n\n"
+                              "Returns:\n"
+                              "    A new Image; this one is unchanged.\n\n"
+                              "Raises:\n"
+                              "    ValueError: the image is not Gray.",
+                              "Image"};
+const py::Signature median_blur_sig{"median_blur($self, kernel_size)",
+                                    "Median filter over a square window.\n\n"
+                                    "Args:\n"
+                                    "    kernel_size: the window's side in pixels.\n\n"
+                                    "Returns:\n"
+                                    "    A new Image; this one is unchanged.\n\n"
+                                    "Raises:\n"
+                                    "    ValueError: the image is not Gray.",
+                                    "Image"};
 
-const py::Signature resize_sig{"resize($self, width, height, interpolation=\"nearest\")", "", "Image"};
+const py::Signature resize_sig{"resize($self, width, height, interpolation=\"nearest\")",
+                               "Resample to a new size.\n\n"
+                               "Args:\n"
+                               "    width: the new width in pixels.\n"
+                               "    height: the new height in pixels.\n"
+                               "    interpolation: \"nearest\", \"bilinear\" or \"bicubic\".\n\n"
+                               "Returns:\n"
+                               "    A new Image; this one is unchanged.\n\n"
+                               "Raises:\n"
+                               "    ValueError: width or height is 0, the image has no pixels, or an unknown "
+                               "interpolation.",
+                               "Image"};
 py::Ref resize_body(PyObject* self, const py::Args& a) {
   auto w = a.extract<std::uint32_t>("width");
   auto h = a.extract<std::uint32_t>("height");
@@ -240,7 +415,18 @@ py::Ref resize_body(PyObject* self, const py::Args& a) {
   return image_work([&] { return resize(*im, w, h, mode); });
 }
 
-const py::Signature crop_sig{"crop($self, x, y, w, h)", "", "Image"};
+const py::Signature crop_sig{"crop($self, x, y, w, h)",
+                             "Cut out a rectangle.\n\n"
+                             "Args:\n"
+                             "    x: the left column.\n"
+                             "    y: the top row.\n"
+                             "    w: the width.\n"
+                             "    h: the height.\n\n"
+                             "Returns:\n"
+                             "    A new Image; this one is unchanged.\n\n"
+                             "Raises:\n"
+                             "    ValueError: the rectangle reaches outside the image.",
+                             "Image"};
 py::Ref crop_body(PyObject* self, const py::Args& a) {
   auto x = a.extract<std::uint32_t>("x");
   auto y = a.extract<std::uint32_t>("y");
@@ -250,21 +436,41 @@ py::Ref crop_body(PyObject* self, const py::Args& a) {
   return image_work([&] { return crop(*im, x, y, w, h); });
 }
 
-const py::Signature adjust_brightness_sig{"adjust_brightness($self, delta)", "", "Image"};
+const py::Signature adjust_brightness_sig{"adjust_brightness($self, delta)",
+                                          "Add a value to every channel, clamped to 0..255.\n\n"
+                                          "Args:\n"
+                                          "    delta: the value added (-32768 to 32767).\n\n"
+                                          "Returns:\n"
+                                          "    A new Image; this one is unchanged.",
+                                          "Image"};
 py::Ref adjust_brightness_body(PyObject* self, const py::Args& a) {
   auto d = a.extract<std::int16_t>("delta");
   auto im = py::borrow<Image>(self);
   return image_work([&] { return adjust_brightness(*im, d); });
 }
 
-const py::Signature adjust_contrast_sig{"adjust_contrast($self, factor)", "", "Image"};
+const py::Signature adjust_contrast_sig{"adjust_contrast($self, factor)",
+                                        "Scale the contrast.\n\n"
+                                        "Args:\n"
+                                        "    factor: the scale (1 keeps the image).\n\n"
+                                        "Returns:\n"
+                                        "    A new Image; this one is unchanged.",
+                                        "Image"};
 py::Ref adjust_contrast_body(PyObject* self, const py::Args& a) {
   double f = a.extract<double>("factor");
   auto im = py::borrow<Image>(self);
   return image_work([&] { return adjust_contrast(*im, f); });
 }
 
-const py::Signature threshold_sig{"threshold($self, thresh)", "", "Image"};
+const py::Signature threshold_sig{"threshold($self, thresh)",
+                                  "Binarise: 255 above the threshold, else 0.\n\n"
+                                  "Args:\n"
+                                  "    thresh: the threshold, 0 to 255.\n\n"
+                                  "Returns:\n"
+                                  "    A new Image; this one is unchanged.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: the image is not Gray.",
+                                  "Image"};
 py::Ref threshold_body(PyObject* self, const py::Args& a) {
   auto t = a.extract<std::uint8_t>("thresh");
   auto im = py::borrow<Image>(self);
@@ -298,7 +504,14 @@ PyObject* image_repr(PyObject* self) {
 
 const py::ClassSpec<Image> image_spec{{
     .name = "Image",
-    .doc = "Image(width, height, format)\n--\n\n",
+    .doc = "Image(width, height, format)\n--\n\n"
+        "An image: width x height pixels of one PixelFormat, stored row by row.\n\n"
+        "Args:\n"
+        "    width: the width in pixels.\n"
+        "    height: the height in pixels.\n"
+        "    format: a PixelFormat.\n\n"
+        "Raises:\n"
+        "    MemoryError: the pixels would not fit in memory.",
     .new_ = image_new,
     .methods =
         {
@@ -334,11 +547,22 @@ const py::ClassSpec<Image> image_spec{{
             {"adjust_contrast", call<adjust_contrast_sig, adjust_contrast_body>, &adjust_contrast_sig},
             {"threshold", call<threshold_sig, threshold_body>, &threshold_sig},
         },
-    .getset = {{"width", get_width}, {"height", get_height}, {"format", get_format}, {"data", get_data}},
+    .getset = {{"width", get_width, nullptr, "The width in pixels."}, {"height", get_height, nullptr,
+                                                                       "The height in pixels."}, {"format", get_format, nullptr,
+                                                                                                  "The PixelFormat."}, {"data", get_data, nullptr,
+                                                                                                                        "A copy of the pixel bytes, row by row."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(image_repr)}},
 }};
 
-const py::Signature gradient_h_sig{"gradient_h(width, height, left, right)", "Create a horizontal gradient image."};
+const py::Signature gradient_h_sig{"gradient_h(width, height, left, right)",
+                                   "Create a horizontal gradient image.\n\n"
+                                   "Args:\n"
+                                   "    width: the width in pixels.\n"
+                                   "    height: the height in pixels.\n"
+                                   "    left: the Rgb colour at the left edge, as bytes or a 3-tuple.\n"
+                                   "    right: the Rgb colour at the right edge.\n\n"
+                                   "Returns:\n"
+                                   "    A new Rgb Image."};
 PyObject* gradient_h_fn(PyObject*, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     auto a = gradient_h_sig.parse(av, an, kw);

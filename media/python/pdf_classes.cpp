@@ -65,7 +65,12 @@ pdf::Rgb color_arg(const py::Args& a, const char* name) {
 
 // ---- PdfPage
 
-const py::Signature page_set_size_sig{"set_size($self, width, height)", "", "PdfPage"};
+const py::Signature page_set_size_sig{"set_size($self, width, height)",
+                                      "Set the page size in points.\n\n"
+                                      "Args:\n"
+                                      "    width: the width in points.\n"
+                                      "    height: the height in points.",
+                                      "PdfPage"};
 PyObject* page_set_size(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto page = py::borrow_mut<PageData>(self);
@@ -87,10 +92,21 @@ PyObject* page_set_named_size(PyObject* self, PyObject* const* args, Py_ssize_t 
     return py::none();
   });
 }
-const py::Signature page_set_size_a4_sig{"set_size_a4($self)", "", "PdfPage"};
-const py::Signature page_set_size_letter_sig{"set_size_letter($self)", "", "PdfPage"};
+const py::Signature page_set_size_a4_sig{"set_size_a4($self)",
+                                         "Set the page size to A4 (595 x 842 points).",
+                                         "PdfPage"};
+const py::Signature page_set_size_letter_sig{"set_size_letter($self)",
+                                             "Set the page size to US Letter (612 x 792 points).",
+                                             "PdfPage"};
 
-const py::Signature page_set_margins_sig{"set_margins($self, top, right, bottom, left)", "", "PdfPage"};
+const py::Signature page_set_margins_sig{"set_margins($self, top, right, bottom, left)",
+                                         "Set the margins in points.\n\n"
+                                         "Args:\n"
+                                         "    top: the top margin.\n"
+                                         "    right: the right margin.\n"
+                                         "    bottom: the bottom margin.\n"
+                                         "    left: the left margin.",
+                                         "PdfPage"};
 PyObject* page_set_margins(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto page = py::borrow_mut<PageData>(self);
@@ -105,7 +121,11 @@ PyObject* page_set_margins(PyObject* self, PyObject* const* args, Py_ssize_t n, 
   });
 }
 
-const py::Signature page_set_uniform_margins_sig{"set_uniform_margins($self, margin)", "", "PdfPage"};
+const py::Signature page_set_uniform_margins_sig{"set_uniform_margins($self, margin)",
+                                                 "Set all four margins in points.\n\n"
+                                                 "Args:\n"
+                                                 "    margin: the margin on every side.",
+                                                 "PdfPage"};
 PyObject* page_set_uniform_margins(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto page = py::borrow_mut<PageData>(self);
@@ -117,7 +137,15 @@ PyObject* page_set_uniform_margins(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 const py::Signature page_add_text_sig{
-    "add_text($self, text, font_size=12.0, font=\"helvetica\", color=None, align=\"left\")", "Add a text paragraph.",
+    "add_text($self, text, font_size=12.0, font=\"helvetica\", color=None, align=\"left\")",
+    "Add a text paragraph.\n\n"
+    "Args:\n"
+    "    text: the paragraph's text.\n"
+    "    font_size: the size in points.\n"
+    "    font: \"helvetica\", \"helvetica-bold\", \"helvetica-italic\", \"times\", \"times-bold\", \"times-italic\",\n"
+    "        \"courier\" or \"courier-bold\"; another name is Helvetica.\n"
+    "    color: an (r, g, b) sequence of three numbers, or None for black.\n"
+    "    align: \"left\", \"center\" or \"right\".",
     "PdfPage"};
 PyObject* page_add_text(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -135,7 +163,14 @@ PyObject* page_add_text(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
 }
 
 const py::Signature page_add_heading_sig{
-    "add_heading($self, text, level=1, font_size=12.0, font=\"helvetica-bold\")", "Add a heading.", "PdfPage"};
+    "add_heading($self, text, level=1, font_size=12.0, font=\"helvetica-bold\")",
+    "Add a heading.\n\n"
+    "Args:\n"
+    "    text: the heading's text.\n"
+    "    level: the heading level (1 for the top level).\n"
+    "    font_size: the size in points.\n"
+    "    font: a font name as add_text takes.",
+    "PdfPage"};
 PyObject* page_add_heading(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto page = py::borrow_mut<PageData>(self);
@@ -150,7 +185,11 @@ PyObject* page_add_heading(PyObject* self, PyObject* const* args, Py_ssize_t n, 
   });
 }
 
-const py::Signature page_add_rule_sig{"add_rule($self, thickness=1.0, color=None)", "Add a horizontal rule.",
+const py::Signature page_add_rule_sig{"add_rule($self, thickness=1.0, color=None)",
+                                      "Add a horizontal rule.\n\n"
+                                      "Args:\n"
+                                      "    thickness: the line width in points.\n"
+                                      "    color: an (r, g, b) sequence of three numbers, or None for black.",
                                       "PdfPage"};
 PyObject* page_add_rule(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -164,7 +203,11 @@ PyObject* page_add_rule(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
   });
 }
 
-const py::Signature page_add_spacer_sig{"add_spacer($self, height)", "Add vertical spacing.", "PdfPage"};
+const py::Signature page_add_spacer_sig{"add_spacer($self, height)",
+                                        "Add vertical spacing.\n\n"
+                                        "Args:\n"
+                                        "    height: the space in points.",
+                                        "PdfPage"};
 PyObject* page_add_spacer(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto page = py::borrow_mut<PageData>(self);
@@ -188,7 +231,8 @@ PyObject* page_repr(PyObject* self) {
 
 const py::ClassSpec<PageData> page_spec{{
     .name = "PdfPage",
-    .doc = "PdfPage()\n--\n\n",
+    .doc = "PdfPage()\n--\n\n"
+        "A page being laid out: a size, margins and the elements added in order.",
     .new_ = py::default_new<PageData>,
     .methods = {{"set_size", page_set_size, &page_set_size_sig},
                 {"set_size_a4", page_set_named_size<&page_set_size_a4_sig, pdf::a4_width, pdf::a4_height>,
@@ -215,12 +259,24 @@ PyObject* doc_set_text(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
     return py::none();
   });
 }
-const py::Signature doc_set_title_sig{"set_title($self, title)", "", "PdfDocument"};
-const py::Signature doc_set_author_sig{"set_author($self, author)", "", "PdfDocument"};
+const py::Signature doc_set_title_sig{"set_title($self, title)",
+                                      "Set the document title.\n\n"
+                                      "Args:\n"
+                                      "    title: the title text.",
+                                      "PdfDocument"};
+const py::Signature doc_set_author_sig{"set_author($self, author)",
+                                       "Set the document author.\n\n"
+                                       "Args:\n"
+                                       "    author: the author text.",
+                                       "PdfDocument"};
 constexpr char title_arg[] = "title";
 constexpr char author_arg[] = "author";
 
-const py::Signature doc_add_page_sig{"add_page($self, page)", "", "PdfDocument"};
+const py::Signature doc_add_page_sig{"add_page($self, page)",
+                                     "Add a page.\n\n"
+                                     "Args:\n"
+                                     "    page: a PdfPage; a copy is kept.",
+                                     "PdfDocument"};
 PyObject* doc_add_page(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto doc = py::borrow_mut<DocumentData>(self);
@@ -237,7 +293,11 @@ PyObject* doc_page_count(PyObject* self, void*) {
   return py::entry([&] { return py::integer(static_cast<long long>(py::borrow<DocumentData>(self)->pages.size())); });
 }
 
-const py::Signature doc_generate_sig{"generate($self)", "Generate PDF bytes.", "PdfDocument"};
+const py::Signature doc_generate_sig{"generate($self)",
+                                     "Generate PDF bytes.\n\n"
+                                     "Returns:\n"
+                                     "    The PDF file as bytes.",
+                                     "PdfDocument"};
 PyObject* doc_generate(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto doc = py::borrow<DocumentData>(self);
@@ -246,7 +306,13 @@ PyObject* doc_generate(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
   });
 }
 
-const py::Signature doc_save_sig{"save($self, path)", "Write PDF to a file.", "PdfDocument"};
+const py::Signature doc_save_sig{"save($self, path)",
+                                 "Write PDF to a file.\n\n"
+                                 "Args:\n"
+                                 "    path: the file to write (created or replaced).\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: the file cannot be written (the system's message).",
+                                 "PdfDocument"};
 PyObject* doc_save(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto doc = py::borrow<DocumentData>(self);
@@ -270,7 +336,8 @@ PyObject* doc_repr(PyObject* self) {
 
 const py::ClassSpec<DocumentData> doc_spec{{
     .name = "PdfDocument",
-    .doc = "PdfDocument()\n--\n\n",
+    .doc = "PdfDocument()\n--\n\n"
+        "A PDF being built from pages.",
     .new_ = py::default_new<DocumentData>,
     .methods = {{"set_title", doc_set_text<&doc_set_title_sig, &DocumentData::title, title_arg>, &doc_set_title_sig},
                 {"set_author", doc_set_text<&doc_set_author_sig, &DocumentData::author, author_arg>,
@@ -278,7 +345,7 @@ const py::ClassSpec<DocumentData> doc_spec{{
                 {"add_page", doc_add_page, &doc_add_page_sig},
                 {"generate", doc_generate, &doc_generate_sig},
                 {"save", doc_save, &doc_save_sig}},
-    .getset = {{"page_count", doc_page_count}},
+    .getset = {{"page_count", doc_page_count, nullptr, "The number of pages added."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&doc_repr)}},
 }};
 
@@ -307,10 +374,11 @@ PyObject* info_repr(PyObject* self) {
 
 const py::ClassSpec<pdf::InfoData> info_spec{{
     .name = "PdfInfo",
-    .getset = {{"version", info_version},
-               {"page_count", info_page_count},
-               {"title", info_title},
-               {"author", info_author}},
+    .doc = "Facts about a PDF, from pdf_info(); calling the class raises TypeError.",
+    .getset = {{"version", info_version, nullptr, "The PDF version text (\"1.7\")."},
+               {"page_count", info_page_count, nullptr, "The number of pages."},
+               {"title", info_title, nullptr, "The title, or None."},
+               {"author", info_author, nullptr, "The author, or None."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&info_repr)}},
 }};
 
@@ -329,7 +397,9 @@ PyObject* text_repr(PyObject* self) {
 
 const py::ClassSpec<pdf::PageText> text_spec{{
     .name = "PageText",
-    .getset = {{"page_number", text_page_number}, {"text", text_text}},
+    .doc = "The text of one page, from pdf_extract_text(); calling the class raises TypeError.",
+    .getset = {{"page_number", text_page_number, nullptr, "The page's number, from 1."}, {"text", text_text, nullptr,
+                                                                                          "The page's text."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&text_repr)}},
 }};
 

@@ -54,7 +54,14 @@ PdfBytes data_arg(const py::Args& a, const char* name) {
   }
 }
 
-const py::Signature pdf_info_sig{"pdf_info(data)", "Get info about a PDF."};
+const py::Signature pdf_info_sig{"pdf_info(data)",
+                                 "Get info about a PDF.\n\n"
+                                 "Args:\n"
+                                 "    data: the PDF file (bytes or a buffer).\n\n"
+                                 "Returns:\n"
+                                 "    A PdfInfo.\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: the data is not a readable PDF."};
 PyObject* pdf_info(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = pdf_info_sig.parse(args, n, kw);
@@ -63,7 +70,14 @@ PyObject* pdf_info(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
   });
 }
 
-const py::Signature pdf_extract_text_sig{"pdf_extract_text(data)", "Extract text from a PDF."};
+const py::Signature pdf_extract_text_sig{"pdf_extract_text(data)",
+                                         "Extract text from a PDF.\n\n"
+                                         "Args:\n"
+                                         "    data: the PDF file (bytes or a buffer).\n\n"
+                                         "Returns:\n"
+                                         "    A list of PageText, one per page.\n\n"
+                                         "Raises:\n"
+                                         "    ValueError: the data is not a readable PDF."};
 PyObject* pdf_extract_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = pdf_extract_text_sig.parse(args, n, kw);
@@ -76,7 +90,16 @@ PyObject* pdf_extract_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
   });
 }
 
-const py::Signature pdf_split_sig{"pdf_split(data, pages)", "Split PDF to specific pages."};
+const py::Signature pdf_split_sig{"pdf_split(data, pages)",
+                                  "Split PDF to specific pages.\n\n"
+                                  "Args:\n"
+                                  "    data: the PDF file (bytes or a buffer).\n"
+                                  "    pages: the numbers of the pages to keep, from 1, in the order wanted.\n\n"
+                                  "Returns:\n"
+                                  "    A new PDF file as bytes.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: a page number is 0 or past the last page, or the data is not a "
+                                  "readable PDF."};
 PyObject* pdf_split(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = pdf_split_sig.parse(args, n, kw);
@@ -86,7 +109,14 @@ PyObject* pdf_split(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
   });
 }
 
-const py::Signature pdf_merge_sig{"pdf_merge(pdfs)", "Merge multiple PDFs."};
+const py::Signature pdf_merge_sig{"pdf_merge(pdfs)",
+                                  "Merge multiple PDFs.\n\n"
+                                  "Args:\n"
+                                  "    pdfs: a sequence of PDF files (bytes or buffers), in order.\n\n"
+                                  "Returns:\n"
+                                  "    One PDF file with all their pages, as bytes.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: one is not a readable PDF."};
 PyObject* pdf_merge(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = pdf_merge_sig.parse(args, n, kw);

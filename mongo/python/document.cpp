@@ -58,8 +58,24 @@ PyObject* get_collection(PyObject* self, void*) {
 }
 
 const py::Signature to_dict_sig{"to_dict($self)", "Get document data as a Python dict", cls};
-const py::Signature get_sig{"get($self, key)", "Get a field value", cls};
-const py::Signature set_sig{"set($self, key, value)", "Set a field value", cls};
+const py::Signature get_sig{"get($self, key)",
+                            "Get a field value\n\n"
+                            "Args:\n"
+                            "    key: the field name.\n\n"
+                            "Returns:\n"
+                            "    The value, or None when the document has no such field.\n\n"
+                            "Args:\n"
+                            "    key: the field name.\n\n"
+                            "Returns:\n"
+                            "    The value, or None when the document has no such field.", cls};
+const py::Signature set_sig{"set($self, key, value)",
+                            "Set a field value\n\n"
+                            "Args:\n"
+                            "    key: the field name.\n"
+                            "    value: the new value.\n\n"
+                            "Args:\n"
+                            "    key: the field name.\n"
+                            "    value: the new value.", cls};
 const py::Signature save_sig{"save($self)", "Save the document to MongoDB (insert or update)", cls};
 const py::Signature delete_sig{"delete($self)", "Delete this document from MongoDB", cls};
 
@@ -161,7 +177,10 @@ PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
 
 const py::ClassSpec<PyDocument> document_spec{{
     .name = "Document",
-    .doc = "Document(collection_name, data=None)\n--\n\nMongoDB Document class for Python",
+    .doc = "Document(collection_name, data=None)\n--\n\nMongoDB Document class for Python\n\n"
+           "Args:\n"
+           "    collection_name: the collection it belongs to.\n"
+           "    data: its fields as a dict, or None for none.",
     .new_ = document_new,
     .methods =
         {

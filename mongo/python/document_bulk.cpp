@@ -21,7 +21,15 @@ const py::Signature bulk_write_sig{
     "This implementation executes operations sequentially (not batched).\n"
     "For true bulk write semantics with single round-trip, use MongoDB native drivers.\n\n"
     "ordered=true (default): stop on first error\n"
-    "ordered=false: continue on error, collect all errors in write_errors",
+    "ordered=false: continue on error, collect all errors in write_errors\n\n"
+    "Args:\n"
+    "    collection_name: the collection.\n"
+    "    operations: a list of operation dicts, each with its \"op\".\n"
+    "    ordered: stop at the first failed operation.\n\n"
+    "Args:\n"
+    "    collection_name: the collection.\n"
+    "    operations: a list of operation dicts, each with its \"op\".\n"
+    "    ordered: stop at the first failed operation.",
     document_class};
 
 using Kind = BulkOperation::Kind;

@@ -35,16 +35,106 @@ py::Ref document_list(const std::string& collection, std::vector<std::string>& d
   return list;
 }
 
-const py::Signature find_one_sig{"find_one(collection_name, filter=None)", "Find a single document matching the filter",
+const py::Signature find_one_sig{"find_one(collection_name, filter=None)",
+                                 "Find a single document matching the filter\n\n"
+                                 "Args:\n"
+                                 "    collection_name: the collection.\n"
+                                 "    filter: a query dict, or None for any document.\n\n"
+                                 "Returns:\n"
+                                 "    An awaitable of a Document, or None.\n\n"
+                                 "Args:\n"
+                                 "    collection_name: the collection.\n"
+                                 "    filter: a query dict, or None for any document.\n\n"
+                                 "Returns:\n"
+                                 "    An awaitable of the document as a dict, or None.",
                                  cls};
-const py::Signature find_sig{"find(collection_name, filter=None)", "Find all documents matching the filter", cls};
-const py::Signature find_by_id_sig{"find_by_id(collection_name, id)", "Find a document by its ObjectId", cls};
-const py::Signature count_sig{"count(collection_name, filter=None)", "Count documents matching the filter", cls};
-const py::Signature update_one_sig{"update_one(collection_name, filter, update)", "Update documents matching the filter",
+const py::Signature find_sig{"find(collection_name, filter=None)",
+                             "Find all documents matching the filter\n\n"
+                             "Args:\n"
+                             "    collection_name: the collection.\n"
+                             "    filter: a query dict, or None for all documents.\n\n"
+                             "Returns:\n"
+                             "    An awaitable of a list of Documents.\n\n"
+                             "Args:\n"
+                             "    collection_name: the collection.\n"
+                             "    filter: a query dict, or None for all documents.\n\n"
+                             "Returns:\n"
+                             "    An awaitable of a list of Documents.", cls};
+const py::Signature find_by_id_sig{"find_by_id(collection_name, id)",
+                                   "Find a document by its ObjectId\n\n"
+                                   "Args:\n"
+                                   "    collection_name: the collection.\n"
+                                   "    id: the ObjectId (or its 24 hex digits).\n\n"
+                                   "Returns:\n"
+                                   "    An awaitable of a Document, or None.\n\n"
+                                   "Args:\n"
+                                   "    collection_name: the collection.\n"
+                                   "    id: the ObjectId (or its 24 hex digits).\n\n"
+                                   "Returns:\n"
+                                   "    An awaitable of a Document, or None.", cls};
+const py::Signature count_sig{"count(collection_name, filter=None)",
+                              "Count documents matching the filter\n\n"
+                              "Args:\n"
+                              "    collection_name: the collection.\n"
+                              "    filter: a query dict, or None for all documents.\n\n"
+                              "Returns:\n"
+                              "    An awaitable of an int.\n\n"
+                              "Args:\n"
+                              "    collection_name: the collection.\n"
+                              "    filter: a query dict, or None for all documents.\n\n"
+                              "Returns:\n"
+                              "    An awaitable of an int.", cls};
+const py::Signature update_one_sig{"update_one(collection_name, filter, update)",
+                                   "Update documents matching the filter\n\n"
+                                   "Args:\n"
+                                   "    collection_name: the collection.\n"
+                                   "    filter: a query dict.\n"
+                                   "    update: an update dict ({\"$set\": ...}).\n\n"
+                                   "Returns:\n"
+                                   "    An awaitable of the number of documents modified.\n\n"
+                                   "Args:\n"
+                                   "    collection_name: the collection.\n"
+                                   "    filter: a query dict.\n"
+                                   "    update: an update dict ({\"$set\": ...}).\n\n"
+                                   "Returns:\n"
+                                   "    An awaitable of the number of documents modified.",
                                    cls};
-const py::Signature delete_many_sig{"delete_many(collection_name, filter)", "Delete documents matching the filter", cls};
-const py::Signature insert_many_sig{"insert_many(collection_name, documents)", "Insert multiple documents", cls};
-const py::Signature aggregate_sig{"aggregate(collection_name, pipeline)", "Run an aggregation pipeline", cls};
+const py::Signature delete_many_sig{"delete_many(collection_name, filter)",
+                                    "Delete documents matching the filter\n\n"
+                                    "Args:\n"
+                                    "    collection_name: the collection.\n"
+                                    "    filter: a query dict.\n\n"
+                                    "Returns:\n"
+                                    "    An awaitable of the number of documents deleted.\n\n"
+                                    "Args:\n"
+                                    "    collection_name: the collection.\n"
+                                    "    filter: a query dict.\n\n"
+                                    "Returns:\n"
+                                    "    An awaitable of the number of documents deleted.", cls};
+const py::Signature insert_many_sig{"insert_many(collection_name, documents)",
+                                    "Insert multiple documents\n\n"
+                                    "Args:\n"
+                                    "    collection_name: the collection.\n"
+                                    "    documents: a list of dicts.\n\n"
+                                    "Returns:\n"
+                                    "    An awaitable of the list of inserted ids.\n\n"
+                                    "Args:\n"
+                                    "    collection_name: the collection.\n"
+                                    "    documents: a list of dicts.\n\n"
+                                    "Returns:\n"
+                                    "    An awaitable of the list of inserted ids.", cls};
+const py::Signature aggregate_sig{"aggregate(collection_name, pipeline)",
+                                  "Run an aggregation pipeline\n\n"
+                                  "Args:\n"
+                                  "    collection_name: the collection.\n"
+                                  "    pipeline: a list of stage dicts.\n\n"
+                                  "Returns:\n"
+                                  "    An awaitable of a list of dicts.\n\n"
+                                  "Args:\n"
+                                  "    collection_name: the collection.\n"
+                                  "    pipeline: a list of stage dicts.\n\n"
+                                  "Returns:\n"
+                                  "    An awaitable of a list of dicts.", cls};
 
 PyObject* find_one_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

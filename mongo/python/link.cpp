@@ -118,10 +118,43 @@ PyObject* link_field_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const py::Signature link_sig{"link(field_name, target_collection)", "Create a single forward link field.", field_cls};
-const py::Signature link_list_sig{"link_list(field_name, target_collection)", "Create a list forward link field.",
+const py::Signature link_sig{"link(field_name, target_collection)",
+                             "Create a single forward link field.\n\n"
+                             "Args:\n"
+                             "    field_name: the field holding the link.\n"
+                             "    target_collection: the linked collection.\n\n"
+                             "Returns:\n"
+                             "    A new LinkField.\n\n"
+                             "Args:\n"
+                             "    field_name: the field holding the link.\n"
+                             "    target_collection: the linked collection.\n\n"
+                             "Returns:\n"
+                             "    A new LinkField.", field_cls};
+const py::Signature link_list_sig{"link_list(field_name, target_collection)",
+                                  "Create a list forward link field.\n\n"
+                                  "Args:\n"
+                                  "    field_name: the field holding the links.\n"
+                                  "    target_collection: the linked collection.\n\n"
+                                  "Returns:\n"
+                                  "    A new LinkField.\n\n"
+                                  "Args:\n"
+                                  "    field_name: the field holding the links.\n"
+                                  "    target_collection: the linked collection.\n\n"
+                                  "Returns:\n"
+                                  "    A new LinkField.",
                                   field_cls};
-const py::Signature back_link_sig{"back_link(field_name, target_collection)", "Create a back link field.", field_cls};
+const py::Signature back_link_sig{"back_link(field_name, target_collection)",
+                                  "Create a back link field.\n\n"
+                                  "Args:\n"
+                                  "    field_name: the field the links are gathered into.\n"
+                                  "    target_collection: the collection linking here.\n\n"
+                                  "Returns:\n"
+                                  "    A new LinkField.\n\n"
+                                  "Args:\n"
+                                  "    field_name: the field the links are gathered into.\n"
+                                  "    target_collection: the collection linking here.\n\n"
+                                  "Returns:\n"
+                                  "    A new LinkField.", field_cls};
 
 py::Ref make_field(const py::Signature& sig, PyObject* const* args, Py_ssize_t n, PyObject* kw, std::uint8_t kind,
                    bool is_list) {
@@ -172,7 +205,12 @@ PyObject* link_field_repr(PyObject* self) {
 const py::ClassSpec<PyLinkField> link_field_spec{{
     .name = "LinkField",
     .doc = "LinkField(field_name, link_type, target_collection, is_list=False)\n--\n\n"
-           "Python wrapper for the native link field record",
+           "Python wrapper for the native link field record\n\n"
+           "Args:\n"
+           "    field_name: the field holding the link.\n"
+           "    link_type: a LinkType.\n"
+           "    target_collection: the linked collection.\n"
+           "    is_list: whether the field holds a list of links.",
     .new_ = link_field_new,
     .methods =
         {
@@ -180,8 +218,10 @@ const py::ClassSpec<PyLinkField> link_field_spec{{
             {"link_list", link_list_fn, &link_list_sig, METH_STATIC},
             {"back_link", back_link_fn, &back_link_sig, METH_STATIC},
         },
-    .getset = {{"field_name", get_field_name}, {"link_type", get_link_type},
-               {"target_collection", get_target}, {"is_list", get_is_list}},
+    .getset = {{"field_name", get_field_name, nullptr, "The field holding the link."}, {"link_type", get_link_type, nullptr,
+                                                                                        "The LinkType."},
+               {"target_collection", get_target, nullptr, "The linked collection."}, {"is_list", get_is_list, nullptr,
+                                                                                      "Whether the field holds a list of links."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(link_field_repr)}},
 }};
 
@@ -310,8 +350,30 @@ std::vector<std::string> fetch_links(const ConnectionRef& c, std::vector<Working
   return out;
 }
 
-const py::Signature fetch_sig{"fetch_links_batched(docs, link_fields, max_depth=1)", "Fetch linked documents in batches."};
-const py::Signature extract_sig{"extract_object_id(value)", "Extract object IDs from a document field."};
+const py::Signature fetch_sig{"fetch_links_batched(docs, link_fields, max_depth=1)",
+                              "Fetch linked documents in batches.\n\n"
+                              "Args:\n"
+                              "    docs: the documents (dicts) whose links are followed.\n"
+                              "    link_fields: a list of LinkField.\n"
+                              "    max_depth: how many levels of links are followed.\n\n"
+                              "Returns:\n"
+                              "    An awaitable of the documents with their links filled in.\n\n"
+                              "Args:\n"
+                              "    docs: the documents (dicts) whose links are followed.\n"
+                              "    link_fields: a list of LinkField.\n"
+                              "    max_depth: how many levels of links are followed.\n\n"
+                              "Returns:\n"
+                              "    An awaitable of the documents with their links filled in."};
+const py::Signature extract_sig{"extract_object_id(value)",
+                                "Extract object IDs from a document field.\n\n"
+                                "Args:\n"
+                                "    value: the field's value (an id, a link dict or a list of them).\n\n"
+                                "Returns:\n"
+                                "    A list of the ids found.\n\n"
+                                "Args:\n"
+                                "    value: the field's value (an ObjectId or a link).\n\n"
+                                "Returns:\n"
+                                "    The linked ObjectId, or None when the value holds none."};
 
 PyObject* fetch_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

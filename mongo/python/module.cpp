@@ -16,7 +16,16 @@ namespace {
 
 using namespace mongo;
 
-const py::Signature init_sig{"init(connection_string)", "Initialize MongoDB connection"};
+const py::Signature init_sig{"init(connection_string)",
+                             "Initialize MongoDB connection\n\n"
+                             "Args:\n"
+                             "    connection_string: a mongodb:// URI.\n\n"
+                             "Returns:\n"
+                             "    An awaitable of None.\n\n"
+                             "Args:\n"
+                             "    connection_string: a mongodb:// URI.\n\n"
+                             "Returns:\n"
+                             "    An awaitable of None."};
 const py::Signature is_connected_sig{"is_connected()", "Get connection status"};
 const py::Signature close_sig{"close()", "Close the MongoDB connection"};
 const py::Signature reset_sig{"reset()", "Reset the connection (synchronous, for testing)"};

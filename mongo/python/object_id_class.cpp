@@ -54,7 +54,11 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(object_id_dealloc)},
     {Py_tp_doc, const_cast<char*>("ObjectId(oid)\n--\n\n"
                                   "A MongoDB ObjectId as a str of its 24 lowercase hex digits; sent to the "
-                                  "server as an ObjectId.")},
+                                  "server as an ObjectId.\n\n"
+                                  "Args:\n"
+                                  "    oid: the 24 hex digits (either case).\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: oid is not 24 hex digits (\"Invalid ObjectId: ...\").")},
     {0, nullptr},
 };
 // Size 0: the instance layout is str's own.

@@ -40,12 +40,57 @@ PyObject* get_collection(PyObject* self, void*) {
   return py::entry([&] { return py::str(py::borrow<PyQueryBuilder>(self)->record.collection); });
 }
 
-const py::Signature filter_sig{"filter($self, expr)", "Add a filter expression. Returns a new QueryBuilder.", cls};
-const py::Signature filter_raw_sig{"filter_raw($self, doc)", "Add a raw dict filter. Returns a new QueryBuilder.",
+const py::Signature filter_sig{"filter($self, expr)",
+                               "Add a filter expression. Returns a new QueryBuilder.\n\n"
+                               "Args:\n"
+                               "    expr: a QueryExpr.\n\n"
+                               "Returns:\n"
+                               "    A new QueryBuilder; this one is unchanged.\n\n"
+                               "Args:\n"
+                               "    expr: a QueryExpr.\n\n"
+                               "Returns:\n"
+                               "    A new QueryBuilder; this one is unchanged.", cls};
+const py::Signature filter_raw_sig{"filter_raw($self, doc)",
+                                   "Add a raw dict filter. Returns a new QueryBuilder.\n\n"
+                                   "Args:\n"
+                                   "    doc: a query dict.\n\n"
+                                   "Returns:\n"
+                                   "    A new QueryBuilder; this one is unchanged.\n\n"
+                                   "Args:\n"
+                                   "    doc: a query dict.\n\n"
+                                   "Returns:\n"
+                                   "    A new QueryBuilder; this one is unchanged.",
                                    cls};
-const py::Signature sort_sig{"sort($self, fields)", "Set sort order. Returns a new QueryBuilder.", cls};
-const py::Signature skip_sig{"skip($self, n)", "Set skip count. Returns a new QueryBuilder.", cls};
-const py::Signature limit_sig{"limit($self, n)", "Set limit count. Returns a new QueryBuilder.", cls};
+const py::Signature sort_sig{"sort($self, fields)",
+                             "Set sort order. Returns a new QueryBuilder.\n\n"
+                             "Args:\n"
+                             "    fields: a list of (field, direction) tuples, direction 1 or -1.\n\n"
+                             "Returns:\n"
+                             "    A new QueryBuilder; this one is unchanged.\n\n"
+                             "Args:\n"
+                             "    fields: a list of (field, direction) tuples, direction 1 or -1.\n\n"
+                             "Returns:\n"
+                             "    A new QueryBuilder; this one is unchanged.", cls};
+const py::Signature skip_sig{"skip($self, n)",
+                             "Set skip count. Returns a new QueryBuilder.\n\n"
+                             "Args:\n"
+                             "    n: the documents skipped.\n\n"
+                             "Returns:\n"
+                             "    A new QueryBuilder; this one is unchanged.\n\n"
+                             "Args:\n"
+                             "    n: the documents skipped.\n\n"
+                             "Returns:\n"
+                             "    A new QueryBuilder; this one is unchanged.", cls};
+const py::Signature limit_sig{"limit($self, n)",
+                              "Set limit count. Returns a new QueryBuilder.\n\n"
+                              "Args:\n"
+                              "    n: the most documents returned.\n\n"
+                              "Returns:\n"
+                              "    A new QueryBuilder; this one is unchanged.\n\n"
+                              "Args:\n"
+                              "    n: the most documents returned.\n\n"
+                              "Returns:\n"
+                              "    A new QueryBuilder; this one is unchanged.", cls};
 const py::Signature projection_sig{"projection($self, fields)", "Set projection fields. Returns a new QueryBuilder.",
                                    cls};
 
@@ -187,8 +232,28 @@ const py::Signature count_sig{"count($self)", "Count matching documents", cls};
 const py::Signature first_sig{"first($self)", "Execute the query and return the first matching document", cls};
 const py::Signature exists_sig{"exists($self)", "Check if any documents match the query", cls};
 const py::Signature delete_sig{"delete($self)", "Delete all matching documents", cls};
-const py::Signature update_sig{"update($self, update_doc, upsert=False)", "Update all matching documents", cls};
-const py::Signature upsert_sig{"upsert($self, update_doc)", "Upsert: Update matching documents or insert if none match",
+const py::Signature update_sig{"update($self, update_doc, upsert=False)",
+                               "Update all matching documents\n\n"
+                               "Args:\n"
+                               "    update_doc: an update dict ({\"$set\": ...}).\n"
+                               "    upsert: insert a document when none matches.\n\n"
+                               "Returns:\n"
+                               "    An awaitable of the number of documents modified.\n\n"
+                               "Args:\n"
+                               "    update_doc: an update dict ({\"$set\": ...}).\n"
+                               "    upsert: insert a document when none matches.\n\n"
+                               "Returns:\n"
+                               "    An awaitable of the number of documents modified.", cls};
+const py::Signature upsert_sig{"upsert($self, update_doc)",
+                               "Upsert: Update matching documents or insert if none match\n\n"
+                               "Args:\n"
+                               "    update_doc: an update dict ({\"$set\": ...}).\n\n"
+                               "Returns:\n"
+                               "    An awaitable of the number of documents modified.\n\n"
+                               "Args:\n"
+                               "    update_doc: an update dict ({\"$set\": ...}).\n\n"
+                               "Returns:\n"
+                               "    An awaitable of the number of documents modified.",
                                cls};
 
 PyObject* find_terminal(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw, bool first) {
@@ -306,7 +371,9 @@ PyObject* upsert_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
 
 const py::ClassSpec<PyQueryBuilder> query_builder_spec{{
     .name = "QueryBuilder",
-    .doc = "QueryBuilder(collection_name)\n--\n\nPython wrapper for native QueryBuilder",
+    .doc = "QueryBuilder(collection_name)\n--\n\nPython wrapper for native QueryBuilder\n\n"
+           "Args:\n"
+           "    collection_name: the collection queried.",
     .new_ = builder_new,
     .methods =
         {

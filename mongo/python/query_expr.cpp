@@ -30,11 +30,65 @@ const py::Signature lte_sig{"lte(field, value)", "Create a less-than-or-equal ex
                             "QueryExpr"};
 const py::Signature in_sig{"in_(field, values)", "Create an $in expression: field in [values]", "QueryExpr"};
 const py::Signature nin_sig{"nin(field, values)", "Create a $nin expression: field not in [values]", "QueryExpr"};
-const py::Signature exists_sig{"exists(field, exists)", "Create an $exists expression", "QueryExpr"};
-const py::Signature regex_sig{"regex(field, pattern)", "Create a $regex expression", "QueryExpr"};
-const py::Signature and_sig{"and_(exprs)", "Create a logical AND expression", "QueryExpr"};
-const py::Signature or_sig{"or_(exprs)", "Create a logical OR expression", "QueryExpr"};
-const py::Signature raw_sig{"raw(doc)", "Create a raw BSON expression from a Python dict", "QueryExpr"};
+const py::Signature exists_sig{"exists(field, exists)",
+                               "Create an $exists expression\n\n"
+                               "Args:\n"
+                               "    field: the field name.\n"
+                               "    exists: True for documents that have it, False for those that lack it.\n\n"
+                               "Returns:\n"
+                               "    A new QueryExpr.\n\n"
+                               "Args:\n"
+                               "    field: the field name.\n"
+                               "    exists: True for documents that have it, False for those that lack it.\n\n"
+                               "Returns:\n"
+                               "    A new QueryExpr.",
+                               "QueryExpr"};
+const py::Signature regex_sig{"regex(field, pattern)",
+                              "Create a $regex expression\n\n"
+                              "Args:\n"
+                              "    field: the field name.\n"
+                              "    pattern: the regular expression.\n\n"
+                              "Returns:\n"
+                              "    A new QueryExpr.\n\n"
+                              "Args:\n"
+                              "    field: the field name.\n"
+                              "    pattern: the regular expression.\n\n"
+                              "Returns:\n"
+                              "    A new QueryExpr.",
+                              "QueryExpr"};
+const py::Signature and_sig{"and_(exprs)",
+                            "Create a logical AND expression\n\n"
+                            "Args:\n"
+                            "    exprs: a list of QueryExpr.\n\n"
+                            "Returns:\n"
+                            "    A new QueryExpr.\n\n"
+                            "Args:\n"
+                            "    exprs: a list of QueryExpr.\n\n"
+                            "Returns:\n"
+                            "    A new QueryExpr.",
+                            "QueryExpr"};
+const py::Signature or_sig{"or_(exprs)",
+                           "Create a logical OR expression\n\n"
+                           "Args:\n"
+                           "    exprs: a list of QueryExpr.\n\n"
+                           "Returns:\n"
+                           "    A new QueryExpr.\n\n"
+                           "Args:\n"
+                           "    exprs: a list of QueryExpr.\n\n"
+                           "Returns:\n"
+                           "    A new QueryExpr.",
+                           "QueryExpr"};
+const py::Signature raw_sig{"raw(doc)",
+                            "Create a raw BSON expression from a Python dict\n\n"
+                            "Args:\n"
+                            "    doc: the query dict.\n\n"
+                            "Returns:\n"
+                            "    A new QueryExpr.\n\n"
+                            "Args:\n"
+                            "    doc: the query dict.\n\n"
+                            "Returns:\n"
+                            "    A new QueryExpr.",
+                            "QueryExpr"};
 
 template <Kind K>
 const py::Signature& signature_of() {

@@ -44,21 +44,58 @@ std::string dict_arg(const py::Args& a, std::string_view name) {
 }
 
 const py::Signature track_sig{"track_change($self, field, original_value)",
-                              "Track a field change by storing the original value (COW).", cls};
+                              "Track a field change by storing the original value (COW).\n\n"
+                              "Args:\n"
+                              "    field: the field name.\n"
+                              "    original_value: its value before the change (kept only for the first change).\n\n"
+                              "Args:\n"
+                              "    field: the field name.\n"
+                              "    original_value: its value before the change (kept only for the first change).", cls};
 const py::Signature is_modified_sig{"is_modified($self)", "Check if any field has been modified.", cls};
 const py::Signature has_changed_sig{"has_changed($self, field)", "Check if a specific field has been modified.", cls};
 const py::Signature names_sig{"changed_field_names($self)", "Get the names of all changed fields.", cls};
 const py::Signature get_changes_sig{"get_changes($self, current_data)",
-                                    "Get changes as a dict containing only the modified fields.", cls};
-const py::Signature rollback_sig{"rollback($self, document)", "Rollback all changes by restoring original values.", cls};
+                                    "Get changes as a dict containing only the modified fields.\n\n"
+                                    "Args:\n"
+                                    "    current_data: the document's current dict.\n\n"
+                                    "Returns:\n"
+                                    "    A dict of the changed fields with their current values.\n\n"
+                                    "Args:\n"
+                                    "    current_data: the document's current dict.\n\n"
+                                    "Returns:\n"
+                                    "    A dict of the changed fields with their current values.", cls};
+const py::Signature rollback_sig{"rollback($self, document)",
+                                 "Rollback all changes by restoring original values.\n\n"
+                                 "Args:\n"
+                                 "    document: the dict whose changed fields get their original values back.\n\n"
+                                 "Args:\n"
+                                 "    document: the dict whose changed fields get their original values back.", cls};
 const py::Signature reset_sig{"reset($self)", "Reset the tracker, clearing all change tracking state.", cls};
 const py::Signature get_original_sig{"get_original($self, field)",
                                      "Get the original value for a specific field (if tracked).", cls};
 const py::Signature all_original_sig{"get_all_original_data($self, current_data)",
-                                     "Reconstruct the full original document state.", cls};
+                                     "Reconstruct the full original document state.\n\n"
+                                     "Args:\n"
+                                     "    current_data: the document's current dict.\n\n"
+                                     "Returns:\n"
+                                     "    A new dict: current_data with each changed field's original value.\n\n"
+                                     "Args:\n"
+                                     "    current_data: the document's current dict.\n\n"
+                                     "Returns:\n"
+                                     "    A new dict: current_data with each changed field's original value.", cls};
 const py::Signature change_count_sig{"change_count($self)", "Get the number of changed fields.", cls};
 const py::Signature compare_sig{"compare_field($self, field, current_data)",
-                                "Compare a field's current value to its original value.", cls};
+                                "Compare a field's current value to its original value.\n\n"
+                                "Args:\n"
+                                "    field: the field name.\n"
+                                "    current_data: the document's current dict.\n\n"
+                                "Returns:\n"
+                                "    Whether the field's current value differs from its original one.\n\n"
+                                "Args:\n"
+                                "    field: the field name.\n"
+                                "    current_data: the document's current dict.\n\n"
+                                "Returns:\n"
+                                "    Whether the field's current value differs from its original one.", cls};
 
 PyObject* track_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

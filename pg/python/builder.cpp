@@ -154,7 +154,12 @@ PyObject* distinct(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
   });
 }
 
-const py::Signature distinct_on_sig{"distinct_on($self, columns)", "Add DISTINCT ON (PostgreSQL-specific).",
+const py::Signature distinct_on_sig{"distinct_on($self, columns)",
+                                    "Add DISTINCT ON (PostgreSQL-specific).\n\n"
+                                    "Args:\n"
+                                    "    columns: the column names.\n\n"
+                                    "Returns:\n"
+                                    "    A new PgQueryBuilder; this one is unchanged.",
                                     "PgQueryBuilder"};
 PyObject* distinct_on(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -169,7 +174,13 @@ PyObject* distinct_on(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   });
 }
 
-const py::Signature limit_sig{"limit($self, limit)", "Set LIMIT clause.", "PgQueryBuilder"};
+const py::Signature limit_sig{"limit($self, limit)",
+                              "Set LIMIT clause.\n\n"
+                              "Args:\n"
+                              "    limit: the most rows returned.\n\n"
+                              "Returns:\n"
+                              "    A new PgQueryBuilder; this one is unchanged.",
+                              "PgQueryBuilder"};
 PyObject* limit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = limit_sig.parse(args, n, kw);
@@ -180,7 +191,13 @@ PyObject* limit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* k
   });
 }
 
-const py::Signature offset_sig{"offset($self, offset)", "Set OFFSET clause.", "PgQueryBuilder"};
+const py::Signature offset_sig{"offset($self, offset)",
+                               "Set OFFSET clause.\n\n"
+                               "Args:\n"
+                               "    offset: the rows skipped.\n\n"
+                               "Returns:\n"
+                               "    A new PgQueryBuilder; this one is unchanged.",
+                               "PgQueryBuilder"};
 PyObject* offset(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = offset_sig.parse(args, n, kw);
@@ -232,7 +249,9 @@ std::vector<py::MethodDef> builder_methods() {
 const py::ClassSpec<PgQueryBuilder> builder_spec{{
     .name = "PgQueryBuilder",
     .doc = "PgQueryBuilder(table)\n--\n\nFluent SQL query builder.\n\n"
-           "Supports SELECT, WHERE, JOIN, ORDER BY, GROUP BY, window functions, CTEs, and more.",
+           "Supports SELECT, WHERE, JOIN, ORDER BY, GROUP BY, window functions, CTEs, and more.\n\n"
+           "Args:\n"
+           "    table: the table queried (a checked identifier, written between double quotes).",
     .new_ = builder_new,
     .methods = builder_methods(),
     .getset = {{"table", get_table, nullptr, "Get the table name."}},

@@ -17,7 +17,18 @@ std::optional<std::string> alias_arg(const py::Args& a) { return a.extract_optio
 
 // ---- WHERE ----
 
-const py::Signature where_clause_sig{"where_clause($self, field, operator, value)", "Add a WHERE condition.",
+const py::Signature where_clause_sig{"where_clause($self, field, operator, value)",
+                                     "Add a WHERE condition.\n\n"
+                                     "Args:\n"
+                                     "    field: the column name.\n"
+                                     "    operator: the comparison (\"=\", \"!=\", \"<\", \">\", \"<=\", \">=\", "
+                                     "\"like\", \"in\", \"not_in\" ...).\n"
+                                     "    value: the value, bound as a parameter.\n\n"
+                                     "Returns:\n"
+                                     "    A new PgQueryBuilder; this one is unchanged.\n\n"
+                                     "Raises:\n"
+                                     "    ValueError: an unknown operator.\n"
+                                     "    TypeError: a value that cannot be bound.",
                                      "PgQueryBuilder"};
 PyObject* where_clause(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -71,7 +82,16 @@ PyObject* add_join(const py::Args& a, PyObject* self, JoinType type) {
   return derive(self, std::move(m));
 }
 
-const py::Signature join_sig{"join($self, join_type, table, left_col, right_col, alias=None)", "Add a JOIN clause.",
+const py::Signature join_sig{"join($self, join_type, table, left_col, right_col, alias=None)",
+                             "Add a JOIN clause.\n\n"
+                             "Args:\n"
+                             "    join_type: a JoinType.\n"
+                             "    table: the joined table.\n"
+                             "    left_col: the column of this query's table.\n"
+                             "    right_col: the column of the joined table.\n"
+                             "    alias: a name for the joined table, or None.\n\n"
+                             "Returns:\n"
+                             "    A new PgQueryBuilder; this one is unchanged.",
                              "PgQueryBuilder"};
 PyObject* join(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -89,17 +109,41 @@ PyObject* fixed_join(const py::Signature& sig, PyObject* self, PyObject* const* 
   });
 }
 
-const py::Signature inner_join_sig{"inner_join($self, table, left_col, right_col, alias=None)", "Add an INNER JOIN.",
+const py::Signature inner_join_sig{"inner_join($self, table, left_col, right_col, alias=None)",
+                                   "Add an INNER JOIN.\n\n"
+                                   "Args:\n"
+                                   "    table: the joined table.\n"
+                                   "    left_col: the column of this query's table.\n"
+                                   "    right_col: the column of the joined table.\n"
+                                   "    alias: a name for the joined table, or None.\n\n"
+                                   "Returns:\n"
+                                   "    A new PgQueryBuilder; this one is unchanged.",
                                    "PgQueryBuilder"};
 PyObject* inner_join(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return fixed_join<JoinType::inner>(inner_join_sig, s, a, n, k);
 }
-const py::Signature left_join_sig{"left_join($self, table, left_col, right_col, alias=None)", "Add a LEFT JOIN.",
+const py::Signature left_join_sig{"left_join($self, table, left_col, right_col, alias=None)",
+                                  "Add a LEFT JOIN.\n\n"
+                                  "Args:\n"
+                                  "    table: the joined table.\n"
+                                  "    left_col: the column of this query's table.\n"
+                                  "    right_col: the column of the joined table.\n"
+                                  "    alias: a name for the joined table, or None.\n\n"
+                                  "Returns:\n"
+                                  "    A new PgQueryBuilder; this one is unchanged.",
                                   "PgQueryBuilder"};
 PyObject* left_join(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return fixed_join<JoinType::left>(left_join_sig, s, a, n, k);
 }
-const py::Signature right_join_sig{"right_join($self, table, left_col, right_col, alias=None)", "Add a RIGHT JOIN.",
+const py::Signature right_join_sig{"right_join($self, table, left_col, right_col, alias=None)",
+                                   "Add a RIGHT JOIN.\n\n"
+                                   "Args:\n"
+                                   "    table: the joined table.\n"
+                                   "    left_col: the column of this query's table.\n"
+                                   "    right_col: the column of the joined table.\n"
+                                   "    alias: a name for the joined table, or None.\n\n"
+                                   "Returns:\n"
+                                   "    A new PgQueryBuilder; this one is unchanged.",
                                    "PgQueryBuilder"};
 PyObject* right_join(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return fixed_join<JoinType::right>(right_join_sig, s, a, n, k);
@@ -114,7 +158,14 @@ PyObject* add_order(PyObject* self, std::string field, OrderDirection d) {
   return derive(self, std::move(m));
 }
 
-const py::Signature order_by_sig{"order_by($self, field, direction=None)", "Add ORDER BY clause.", "PgQueryBuilder"};
+const py::Signature order_by_sig{"order_by($self, field, direction=None)",
+                                 "Add ORDER BY clause.\n\n"
+                                 "Args:\n"
+                                 "    field: the column name.\n"
+                                 "    direction: an OrderDirection, or None for ascending.\n\n"
+                                 "Returns:\n"
+                                 "    A new PgQueryBuilder; this one is unchanged.",
+                                 "PgQueryBuilder"};
 PyObject* order_by(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = order_by_sig.parse(args, n, kw);
@@ -169,28 +220,68 @@ PyObject* aggregate(const py::Signature& sig, PyObject* self, PyObject* const* a
   });
 }
 
-const py::Signature count_agg_sig{"count_agg($self, alias=None)", "Add COUNT(*) aggregate.", "PgQueryBuilder"};
+const py::Signature count_agg_sig{"count_agg($self, alias=None)",
+                                  "Add COUNT(*) aggregate.\n\n"
+                                  "Args:\n"
+                                  "    alias: the result column's name, or None.\n\n"
+                                  "Returns:\n"
+                                  "    A new PgQueryBuilder; this one is unchanged.",
+                                  "PgQueryBuilder"};
 PyObject* count_agg(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return aggregate<AggregateKind::count_all>(count_agg_sig, s, a, n, k);
 }
 const py::Signature count_distinct_sig{"count_distinct($self, column, alias=None)",
-                                       "Add COUNT(DISTINCT column) aggregate.", "PgQueryBuilder"};
+                                       "Add COUNT(DISTINCT column) aggregate.\n\n"
+                                       "Args:\n"
+                                       "    column: the column counted.\n"
+                                       "    alias: the result column's name, or None.\n\n"
+                                       "Returns:\n"
+                                       "    A new PgQueryBuilder; this one is unchanged.",
+                                       "PgQueryBuilder"};
 PyObject* count_distinct(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return aggregate<AggregateKind::count_distinct>(count_distinct_sig, s, a, n, k);
 }
-const py::Signature sum_sig{"sum($self, column, alias=None)", "Add SUM(column) aggregate.", "PgQueryBuilder"};
+const py::Signature sum_sig{"sum($self, column, alias=None)",
+                            "Add SUM(column) aggregate.\n\n"
+                            "Args:\n"
+                            "    column: the column summed.\n"
+                            "    alias: the result column's name, or None.\n\n"
+                            "Returns:\n"
+                            "    A new PgQueryBuilder; this one is unchanged.",
+                            "PgQueryBuilder"};
 PyObject* sum(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return aggregate<AggregateKind::sum>(sum_sig, s, a, n, k);
 }
-const py::Signature avg_sig{"avg($self, column, alias=None)", "Add AVG(column) aggregate.", "PgQueryBuilder"};
+const py::Signature avg_sig{"avg($self, column, alias=None)",
+                            "Add AVG(column) aggregate.\n\n"
+                            "Args:\n"
+                            "    column: the column averaged.\n"
+                            "    alias: the result column's name, or None.\n\n"
+                            "Returns:\n"
+                            "    A new PgQueryBuilder; this one is unchanged.",
+                            "PgQueryBuilder"};
 PyObject* avg(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return aggregate<AggregateKind::avg>(avg_sig, s, a, n, k);
 }
-const py::Signature min_sig{"min($self, column, alias=None)", "Add MIN(column) aggregate.", "PgQueryBuilder"};
+const py::Signature min_sig{"min($self, column, alias=None)",
+                            "Add MIN(column) aggregate.\n\n"
+                            "Args:\n"
+                            "    column: the column.\n"
+                            "    alias: the result column's name, or None.\n\n"
+                            "Returns:\n"
+                            "    A new PgQueryBuilder; this one is unchanged.",
+                            "PgQueryBuilder"};
 PyObject* min(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return aggregate<AggregateKind::min>(min_sig, s, a, n, k);
 }
-const py::Signature max_sig{"max($self, column, alias=None)", "Add MAX(column) aggregate.", "PgQueryBuilder"};
+const py::Signature max_sig{"max($self, column, alias=None)",
+                            "Add MAX(column) aggregate.\n\n"
+                            "Args:\n"
+                            "    column: the column.\n"
+                            "    alias: the result column's name, or None.\n\n"
+                            "Returns:\n"
+                            "    A new PgQueryBuilder; this one is unchanged.",
+                            "PgQueryBuilder"};
 PyObject* max(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return aggregate<AggregateKind::max>(max_sig, s, a, n, k);
 }
@@ -210,12 +301,25 @@ PyObject* having(const py::Signature& sig, PyObject* self, PyObject* const* args
   });
 }
 
-const py::Signature having_count_sig{"having_count($self, operator, value)", "Add HAVING COUNT(*) condition.",
+const py::Signature having_count_sig{"having_count($self, operator, value)",
+                                     "Add HAVING COUNT(*) condition.\n\n"
+                                     "Args:\n"
+                                     "    operator: the comparison (\"=\", \">\", ...).\n"
+                                     "    value: the value, bound as a parameter.\n\n"
+                                     "Returns:\n"
+                                     "    A new PgQueryBuilder; this one is unchanged.",
                                      "PgQueryBuilder"};
 PyObject* having_count(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return having<AggregateKind::count_all>(having_count_sig, s, a, n, k);
 }
-const py::Signature having_sum_sig{"having_sum($self, column, operator, value)", "Add HAVING SUM(column) condition.",
+const py::Signature having_sum_sig{"having_sum($self, column, operator, value)",
+                                   "Add HAVING SUM(column) condition.\n\n"
+                                   "Args:\n"
+                                   "    column: the column summed.\n"
+                                   "    operator: the comparison (\"=\", \">\", ...).\n"
+                                   "    value: the value, bound as a parameter.\n\n"
+                                   "Returns:\n"
+                                   "    A new PgQueryBuilder; this one is unchanged.",
                                    "PgQueryBuilder"};
 PyObject* having_sum(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return having<AggregateKind::sum>(having_sum_sig, s, a, n, k);

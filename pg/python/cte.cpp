@@ -10,7 +10,15 @@ namespace vorka::pg {
 namespace {
 
 const py::Signature with_cte_raw_sig{"with_cte_raw($self, name, sql, params=...)",
-                                     "Add a raw SQL CTE (Common Table Expression).", "PgQueryBuilder"};
+                                     "Add a raw SQL CTE (Common Table Expression).\n\n"
+                                     "Args:\n"
+                                     "    name: the CTE's name.\n"
+                                     "    sql: its SQL, written as given: pass only trusted text and put every value "
+                                     "in params.\n"
+                                     "    params: the values bound to $1, $2 ... (a list), or none.\n\n"
+                                     "Returns:\n"
+                                     "    A new PgQueryBuilder; this one is unchanged.",
+                                     "PgQueryBuilder"};
 PyObject* with_cte_raw(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = with_cte_raw_sig.parse(args, n, kw);
@@ -41,7 +49,13 @@ PyObject* with_cte_raw(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
   });
 }
 
-const py::Signature from_cte_sig{"from_cte(name, cte_builder)", "Create a QueryBuilder that queries from a CTE.",
+const py::Signature from_cte_sig{"from_cte(name, cte_builder)",
+                                 "Create a QueryBuilder that queries from a CTE.\n\n"
+                                 "Args:\n"
+                                 "    name: the CTE's name.\n"
+                                 "    cte_builder: the PgQueryBuilder whose query the CTE holds.\n\n"
+                                 "Returns:\n"
+                                 "    A new PgQueryBuilder.",
                                  "PgQueryBuilder"};
 PyObject* from_cte(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -71,11 +85,22 @@ PyObject* set_operation(const py::Signature& sig, PyObject* self, PyObject* cons
   });
 }
 
-const py::Signature union_sig{"union($self, other)", "Combine with UNION (removes duplicates).", "PgQueryBuilder"};
+const py::Signature union_sig{"union($self, other)",
+                              "Combine with UNION (removes duplicates).\n\n"
+                              "Args:\n"
+                              "    other: the PgQueryBuilder combined with this one.\n\n"
+                              "Returns:\n"
+                              "    A new PgQueryBuilder; this one is unchanged.",
+                              "PgQueryBuilder"};
 PyObject* union_(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return set_operation<SetOperationKind::union_>(union_sig, s, a, n, k);
 }
-const py::Signature union_all_sig{"union_all($self, other)", "Combine with UNION ALL (keeps duplicates).",
+const py::Signature union_all_sig{"union_all($self, other)",
+                                  "Combine with UNION ALL (keeps duplicates).\n\n"
+                                  "Args:\n"
+                                  "    other: the PgQueryBuilder combined with this one.\n\n"
+                                  "Returns:\n"
+                                  "    A new PgQueryBuilder; this one is unchanged.",
                                   "PgQueryBuilder"};
 PyObject* union_all(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return set_operation<SetOperationKind::union_all>(union_all_sig, s, a, n, k);

@@ -145,19 +145,35 @@ const py::Signature table_exists_sig{"table_exists(table, schema=None)", "Check 
 PyObject* table_exists(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return schema_call<Op::table_exists>(table_exists_sig, a, n, k);
 }
-const py::Signature get_columns_sig{"get_columns(table, schema=None)", "Get column information for a table."};
+const py::Signature get_columns_sig{"get_columns(table, schema=None)",
+                                    "Get column information for a table.\n\n"
+                                    "Args:\n"
+                                    "    table: the table's name.\n"
+                                    "    schema: the schema, or None for \"public\"."};
 PyObject* get_columns(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return schema_call<Op::columns>(get_columns_sig, a, n, k);
 }
-const py::Signature get_indexes_sig{"get_indexes(table, schema=None)", "Get index information for a table."};
+const py::Signature get_indexes_sig{"get_indexes(table, schema=None)",
+                                    "Get index information for a table.\n\n"
+                                    "Args:\n"
+                                    "    table: the table's name.\n"
+                                    "    schema: the schema, or None for \"public\"."};
 PyObject* get_indexes(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return schema_call<Op::indexes>(get_indexes_sig, a, n, k);
 }
-const py::Signature get_foreign_keys_sig{"get_foreign_keys(table, schema=None)", "Get foreign key information for a table."};
+const py::Signature get_foreign_keys_sig{"get_foreign_keys(table, schema=None)",
+                                         "Get foreign key information for a table.\n\n"
+                                         "Args:\n"
+                                         "    table: the table's name.\n"
+                                         "    schema: the schema, or None for \"public\"."};
 PyObject* get_foreign_keys(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return schema_call<Op::foreign_keys>(get_foreign_keys_sig, a, n, k);
 }
-const py::Signature inspect_table_sig{"inspect_table(table, schema=None)", "Get detailed information about a table."};
+const py::Signature inspect_table_sig{"inspect_table(table, schema=None)",
+                                      "Get detailed information about a table.\n\n"
+                                      "Args:\n"
+                                      "    table: the table's name.\n"
+                                      "    schema: the schema, or None for \"public\"."};
 PyObject* inspect_table(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return schema_call<Op::inspect>(inspect_table_sig, a, n, k);
 }

@@ -123,7 +123,14 @@ VORKA_CONFIG_FIELD(statement_cache_capacity, std::uint64_t, py::unsigned_integer
 const py::ClassSpec<PoolConfig> pool_config_spec{{
     .name = "PoolConfig",
     .doc = "PoolConfig(min_connections=1, max_connections=10, connect_timeout=30, max_lifetime=..., "
-           "idle_timeout=..., statement_cache_capacity=100)\n--\n\nPool configuration for Python.",
+           "idle_timeout=..., statement_cache_capacity=100)\n--\n\nPool configuration for Python.\n\n"
+           "Args:\n"
+           "    min_connections: connections kept open.\n"
+           "    max_connections: the most connections open at once.\n"
+           "    connect_timeout: seconds to wait for a connection.\n"
+           "    max_lifetime: seconds a connection lives, None for no limit (a default when not given).\n"
+           "    idle_timeout: seconds an idle connection is kept, None for no limit (a default when not given).\n"
+           "    statement_cache_capacity: prepared statements kept per connection.",
     .new_ = config_new,
     .methods = {{"default_config", config_default, &default_config_sig, METH_STATIC}},
     .getset = {{"min_connections", get_min_connections, set_min_connections, "Minimum connections"},
@@ -325,11 +332,27 @@ PyObject* statement(const py::Signature& sig, PyObject* const* args, Py_ssize_t 
 }
 
 const py::Signature execute_sig{"execute(sql, params=...)",
-                                "Execute a SQL statement (INSERT, UPDATE, DELETE).\n\nReturns the number of rows affected."};
+                                "Execute a SQL statement (INSERT, UPDATE, DELETE).\n\n"
+                                "Returns the number of rows affected.\n\n"
+                                "Args:\n"
+                                "    sql: the statement, with $1, $2 ... for values.\n"
+                                "    params: the values bound to $1, $2 ... (a list), or none."};
 PyObject* execute(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return statement<Returns::count>(execute_sig, a, n, k); }
-const py::Signature query_sig{"query(sql, params=...)", "Execute a query and return all rows."};
+const py::Signature query_sig{"query(sql, params=...)",
+                              "Execute a query and return all rows.\n\n"
+                              "Args:\n"
+                              "    sql: the query, with $1, $2 ... for values.\n"
+                              "    params: the values bound to $1, $2 ... (a list), or none.\n\n"
+                              "Returns:\n"
+                              "    An awaitable of the rows, each a dict."};
 PyObject* query(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return statement<Returns::rows>(query_sig, a, n, k); }
-const py::Signature query_one_sig{"query_one(sql, params=...)", "Execute a query and return the first row, or None."};
+const py::Signature query_one_sig{"query_one(sql, params=...)",
+                                  "Execute a query and return the first row, or None.\n\n"
+                                  "Args:\n"
+                                  "    sql: the query, with $1, $2 ... for values.\n"
+                                  "    params: the values bound to $1, $2 ... (a list), or none.\n\n"
+                                  "Returns:\n"
+                                  "    An awaitable of the first row as a dict, or None."};
 PyObject* query_one(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return statement<Returns::first>(query_one_sig, a, n, k);
 }

@@ -162,7 +162,12 @@ asio::awaitable<bridge::Deliver> begin_work(IsolationLevel level) {
   co_return [state] { return py::new_object<Transaction>(Transaction{state}); };
 }
 
-const py::Signature begin_sig{"begin_transaction(isolation_level=None)", "Begin a new transaction."};
+const py::Signature begin_sig{"begin_transaction(isolation_level=None)",
+                              "Begin a new transaction.\n\n"
+                              "Args:\n"
+                              "    isolation_level: an IsolationLevel, or None for the server's default.\n\n"
+                              "Returns:\n"
+                              "    An awaitable of a Transaction."};
 PyObject* begin_transaction(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = begin_sig.parse(args, n, kw);
@@ -321,15 +326,33 @@ PyObject* savepoint_call(const py::Signature& sig, const char* verb, const char*
   });
 }
 
-const py::Signature savepoint_sig{"savepoint($self, name)", "Create a savepoint.", "Transaction"};
+const py::Signature savepoint_sig{"savepoint($self, name)",
+                                  "Create a savepoint.\n\n"
+                                  "Args:\n"
+                                  "    name: the savepoint's name.\n\n"
+                                  "Returns:\n"
+                                  "    An awaitable of None.",
+                                  "Transaction"};
 PyObject* tx_savepoint(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return savepoint_call(savepoint_sig, "SAVEPOINT", "Savepoint failed: ", self, a, n, k);
 }
-const py::Signature rollback_to_sig{"rollback_to($self, name)", "Rollback to a savepoint.", "Transaction"};
+const py::Signature rollback_to_sig{"rollback_to($self, name)",
+                                    "Rollback to a savepoint.\n\n"
+                                    "Args:\n"
+                                    "    name: the savepoint's name.\n\n"
+                                    "Returns:\n"
+                                    "    An awaitable of None.",
+                                    "Transaction"};
 PyObject* tx_rollback_to(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return savepoint_call(rollback_to_sig, "ROLLBACK TO SAVEPOINT", "Rollback to savepoint failed: ", self, a, n, k);
 }
-const py::Signature release_sig{"release_savepoint($self, name)", "Release a savepoint.", "Transaction"};
+const py::Signature release_sig{"release_savepoint($self, name)",
+                                "Release a savepoint.\n\n"
+                                "Args:\n"
+                                "    name: the savepoint's name.\n\n"
+                                "Returns:\n"
+                                "    An awaitable of None.",
+                                "Transaction"};
 PyObject* tx_release(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return savepoint_call(release_sig, "RELEASE SAVEPOINT", "Release savepoint failed: ", self, a, n, k);
 }
@@ -401,12 +424,25 @@ PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyOb
   });
 }
 
-const py::Signature tx_execute_sig{"execute($self, sql, params=...)", "Execute a SQL statement within the transaction.",
+const py::Signature tx_execute_sig{"execute($self, sql, params=...)",
+                                   "Execute a SQL statement within the transaction.\n\n"
+                                   "Args:\n"
+                                   "    sql: the statement, with $1, $2 ... for values.\n"
+                                   "    params: the values bound to $1, $2 ... (a list), or none.\n\n"
+                                   "Returns:\n"
+                                   "    An awaitable of the number of rows affected.",
                                    "Transaction"};
 PyObject* tx_execute(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return tx_statement(tx_execute_sig, false, self, a, n, k);
 }
-const py::Signature tx_query_sig{"query($self, sql, params=...)", "Query within the transaction.", "Transaction"};
+const py::Signature tx_query_sig{"query($self, sql, params=...)",
+                                 "Query within the transaction.\n\n"
+                                 "Args:\n"
+                                 "    sql: the query, with $1, $2 ... for values.\n"
+                                 "    params: the values bound to $1, $2 ... (a list), or none.\n\n"
+                                 "Returns:\n"
+                                 "    An awaitable of the rows, each a dict.",
+                                 "Transaction"};
 PyObject* tx_query(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return tx_statement(tx_query_sig, true, self, a, n, k);
 }

@@ -36,7 +36,12 @@ py::Ref add_order(PyObject* self, std::string column, OrderDirection dir) {
   return new_spec(std::move(d));
 }
 
-const py::Signature spec_order_by_sig{"order_by($self, column, direction=None)", "Add ORDER BY column.", "WindowSpec"};
+const py::Signature spec_order_by_sig{"order_by($self, column, direction=None)",
+                                      "Add ORDER BY column.\n\n"
+                                      "Args:\n"
+                                      "    column: the column name.\n"
+                                      "    direction: an OrderDirection, or None for ascending.",
+                                      "WindowSpec"};
 PyObject* spec_order_by(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = spec_order_by_sig.parse(args, n, kw);
@@ -129,27 +134,64 @@ PyObject* window(const py::Signature& sig, PyObject* self, PyObject* const* args
   });
 }
 
-const py::Signature row_number_sig{"row_number($self, spec, alias)", "Add ROW_NUMBER() window function.",
+const py::Signature row_number_sig{"row_number($self, spec, alias)",
+                                   "Add ROW_NUMBER() window function.\n\n"
+                                   "Args:\n"
+                                   "    spec: a WindowSpec.\n"
+                                   "    alias: the result column's name.\n\n"
+                                   "Returns:\n"
+                                   "    A new PgQueryBuilder; this one is unchanged.",
                                    "PgQueryBuilder"};
 PyObject* row_number(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return window<WindowFunction::row_number>(row_number_sig, s, a, n, k);
 }
-const py::Signature rank_sig{"rank($self, spec, alias)", "Add RANK() window function.", "PgQueryBuilder"};
+const py::Signature rank_sig{"rank($self, spec, alias)",
+                             "Add RANK() window function.\n\n"
+                             "Args:\n"
+                             "    spec: a WindowSpec.\n"
+                             "    alias: the result column's name.\n\n"
+                             "Returns:\n"
+                             "    A new PgQueryBuilder; this one is unchanged.",
+                             "PgQueryBuilder"};
 PyObject* rank(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return window<WindowFunction::rank>(rank_sig, s, a, n, k);
 }
-const py::Signature dense_rank_sig{"dense_rank($self, spec, alias)", "Add DENSE_RANK() window function.",
+const py::Signature dense_rank_sig{"dense_rank($self, spec, alias)",
+                                   "Add DENSE_RANK() window function.\n\n"
+                                   "Args:\n"
+                                   "    spec: a WindowSpec.\n"
+                                   "    alias: the result column's name.\n\n"
+                                   "Returns:\n"
+                                   "    A new PgQueryBuilder; this one is unchanged.",
                                    "PgQueryBuilder"};
 PyObject* dense_rank(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return window<WindowFunction::dense_rank>(dense_rank_sig, s, a, n, k);
 }
-const py::Signature lag_sig{"lag($self, column, spec, alias, offset=None, default=None)", "Add LAG() window function.",
+const py::Signature lag_sig{"lag($self, column, spec, alias, offset=None, default=None)",
+                            "Add LAG() window function.\n\n"
+                            "Args:\n"
+                            "    column: the column read.\n"
+                            "    spec: a WindowSpec.\n"
+                            "    alias: the result column's name.\n"
+                            "    offset: how many rows back, or None for 1.\n"
+                            "    default: the value where there is no such row, bound as a parameter, or None.\n\n"
+                            "Returns:\n"
+                            "    A new PgQueryBuilder; this one is unchanged.",
                             "PgQueryBuilder"};
 PyObject* lag(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return window<WindowFunction::lag>(lag_sig, s, a, n, k);
 }
 const py::Signature lead_sig{"lead($self, column, spec, alias, offset=None, default=None)",
-                             "Add LEAD() window function.", "PgQueryBuilder"};
+                             "Add LEAD() window function.\n\n"
+                             "Args:\n"
+                             "    column: the column read.\n"
+                             "    spec: a WindowSpec.\n"
+                             "    alias: the result column's name.\n"
+                             "    offset: how many rows ahead, or None for 1.\n"
+                             "    default: the value where there is no such row, bound as a parameter, or None.\n\n"
+                             "Returns:\n"
+                             "    A new PgQueryBuilder; this one is unchanged.",
+                             "PgQueryBuilder"};
 PyObject* lead(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return window<WindowFunction::lead>(lead_sig, s, a, n, k);
 }

@@ -49,22 +49,44 @@ ChartSeries make_series(SeriesKind kind) {
   return s;
 }
 
-const py::Signature title_sig{"title($self, title)", "", "Chart"};
+const py::Signature title_sig{"title($self, title)",
+                              "Set the chart title.\n\n"
+                              "Args:\n"
+                              "    title: the text shown above the plot.",
+                              "Chart"};
 void title_body(const py::Args& a, Chart& c) { c.title = a.extract<std::string>("title"); }
 
-const py::Signature size_sig{"size($self, width, height)", "", "Chart"};
+const py::Signature size_sig{"size($self, width, height)",
+                             "Set the drawing size in pixels.\n\n"
+                             "Args:\n"
+                             "    width: the width of the drawing.\n"
+                             "    height: the height of the drawing.",
+                             "Chart"};
 void size_body(const py::Args& a, Chart& c) {
   double w = a.extract<double>("width"), h = a.extract<double>("height");
   c.width = w, c.height = h;
 }
 
-const py::Signature x_label_sig{"x_label($self, label)", "", "Chart"};
+const py::Signature x_label_sig{"x_label($self, label)",
+                                "Set the x axis label.\n\n"
+                                "Args:\n"
+                                "    label: the text shown under the x axis.",
+                                "Chart"};
 void x_label_body(const py::Args& a, Chart& c) { c.x_label = a.extract<std::string>("label"); }
 
-const py::Signature y_label_sig{"y_label($self, label)", "", "Chart"};
+const py::Signature y_label_sig{"y_label($self, label)",
+                                "Set the y axis label.\n\n"
+                                "Args:\n"
+                                "    label: the text shown beside the y axis.",
+                                "Chart"};
 void y_label_body(const py::Args& a, Chart& c) { c.y_label = a.extract<std::string>("label"); }
 
-const py::Signature theme_sig{"theme($self, name)", "Set theme: \"light\", \"dark\", \"minimal\", \"publication\".",
+const py::Signature theme_sig{"theme($self, name)",
+                              "Set the theme.\n\n"
+                              "Args:\n"
+                              "    name: \"light\", \"dark\", \"minimal\" or \"publication\".\n\n"
+                              "Raises:\n"
+                              "    ValueError: an unknown theme name.",
                               "Chart"};
 void theme_body(const py::Args& a, Chart& c) { apply_theme(c.style, a.extract<std::string>("name")); }
 
@@ -79,9 +101,33 @@ void xy_body(const py::Args& a, Chart& c) {
   if (K == SeriesKind::scatter) s.opacity = 0.7;
   c.series.push_back(std::move(s));
 }
-const py::Signature add_line_sig{"add_line($self, x, y, label)", "", "Chart"};
-const py::Signature add_scatter_sig{"add_scatter($self, x, y, label)", "", "Chart"};
-const py::Signature add_area_sig{"add_area($self, x, y, label)", "", "Chart"};
+const py::Signature add_line_sig{"add_line($self, x, y, label)",
+                                 "Add a line series.\n\n"
+                                 "Args:\n"
+                                 "    x: the x values (a sequence of numbers).\n"
+                                 "    y: the y values, as many as x.\n"
+                                 "    label: the legend text, or None.\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: x and y differ in length.",
+                                 "Chart"};
+const py::Signature add_scatter_sig{"add_scatter($self, x, y, label)",
+                                    "Add a scatter series.\n\n"
+                                    "Args:\n"
+                                    "    x: the x values (a sequence of numbers).\n"
+                                    "    y: the y values, as many as x.\n"
+                                    "    label: the legend text, or None.\n\n"
+                                    "Raises:\n"
+                                    "    ValueError: x and y differ in length.",
+                                    "Chart"};
+const py::Signature add_area_sig{"add_area($self, x, y, label)",
+                                 "Add an area series (the region under a line).\n\n"
+                                 "Args:\n"
+                                 "    x: the x values (a sequence of numbers).\n"
+                                 "    y: the y values, as many as x.\n"
+                                 "    label: the legend text, or None.\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: x and y differ in length.",
+                                 "Chart"};
 
 // A slice's share of the turn: a negative value would turn back over the others, and a NaN
 // would hide its slice and its label.
@@ -102,10 +148,31 @@ void labelled_values_body(const py::Args& a, Chart& c) {
   if constexpr (K == SeriesKind::pie) check_slice_values(s.values);
   c.series.push_back(std::move(s));
 }
-const py::Signature add_bar_sig{"add_bar($self, labels, values)", "", "Chart"};
-const py::Signature add_pie_sig{"add_pie($self, labels, values)", "", "Chart"};
+const py::Signature add_bar_sig{"add_bar($self, labels, values)",
+                                "Add a bar series.\n\n"
+                                "Args:\n"
+                                "    labels: the category names.\n"
+                                "    values: one number per label.\n\n"
+                                "Raises:\n"
+                                "    ValueError: labels and values differ in length.",
+                                "Chart"};
+const py::Signature add_pie_sig{"add_pie($self, labels, values)",
+                                "Add a pie.\n\n"
+                                "Args:\n"
+                                "    labels: the slice names.\n"
+                                "    values: one size per label.\n\n"
+                                "Raises:\n"
+                                "    ValueError: labels and values differ in length, or a value is negative or NaN.",
+                                "Chart"};
 
-const py::Signature add_histogram_sig{"add_histogram($self, data, bins)", "", "Chart"};
+const py::Signature add_histogram_sig{"add_histogram($self, data, bins)",
+                                      "Add a histogram of the data.\n\n"
+                                      "Args:\n"
+                                      "    data: the values to count (a sequence of numbers).\n"
+                                      "    bins: the number of bins, at least 1.\n\n"
+                                      "Raises:\n"
+                                      "    ValueError: bins is 0.",
+                                      "Chart"};
 void add_histogram_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(SeriesKind::histogram);
   s.values = values_arg(a, "data");
@@ -124,10 +191,30 @@ void groups_body(const py::Args& a, Chart& c) {
   check_same_length("data", s.groups.size(), "labels", s.labels.size());
   c.series.push_back(std::move(s));
 }
-const py::Signature add_box_plot_sig{"add_box_plot($self, data, labels)", "", "Chart"};
-const py::Signature add_violin_sig{"add_violin($self, data, labels)", "", "Chart"};
+const py::Signature add_box_plot_sig{"add_box_plot($self, data, labels)",
+                                     "Add a box plot, one box per group.\n\n"
+                                     "Args:\n"
+                                     "    data: a sequence of groups, each a sequence of numbers.\n"
+                                     "    labels: one name per group.\n\n"
+                                     "Raises:\n"
+                                     "    ValueError: data and labels differ in length.",
+                                     "Chart"};
+const py::Signature add_violin_sig{"add_violin($self, data, labels)",
+                                   "Add a violin plot, one violin per group.\n\n"
+                                   "Args:\n"
+                                   "    data: a sequence of groups, each a sequence of numbers.\n"
+                                   "    labels: one name per group.\n\n"
+                                   "Raises:\n"
+                                   "    ValueError: data and labels differ in length.",
+                                   "Chart"};
 
-const py::Signature add_heatmap_sig{"add_heatmap($self, data)", "", "Chart"};
+const py::Signature add_heatmap_sig{"add_heatmap($self, data)",
+                                    "Add a heatmap.\n\n"
+                                    "Args:\n"
+                                    "    data: the rows of cell values, all as long as the first.\n\n"
+                                    "Raises:\n"
+                                    "    ValueError: a row differs in length from the first.",
+                                    "Chart"};
 void add_heatmap_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(SeriesKind::heatmap);
   s.groups = groups_arg(a, "data");
@@ -137,8 +224,24 @@ void add_heatmap_body(const py::Args& a, Chart& c) {
   c.series.push_back(std::move(s));
 }
 
-const py::Signature add_stacked_bar_sig{"add_stacked_bar($self, labels, datasets)", "", "Chart"};
-const py::Signature add_polar_sig{"add_polar($self, axis_labels, datasets)", "", "Chart"};
+const py::Signature add_stacked_bar_sig{"add_stacked_bar($self, labels, datasets)",
+                                        "Add stacked bars.\n\n"
+                                        "Args:\n"
+                                        "    labels: the category names.\n"
+                                        "    datasets: (name, values) tuples, each with one value per label.\n\n"
+                                        "Raises:\n"
+                                        "    ValueError: a dataset's length differs from labels, or an item is not a "
+                                        "2-tuple.",
+                                        "Chart"};
+const py::Signature add_polar_sig{"add_polar($self, axis_labels, datasets)",
+                                  "Add a polar (radar) chart.\n\n"
+                                  "Args:\n"
+                                  "    axis_labels: the names of the spokes.\n"
+                                  "    datasets: (name, values) tuples, each with one value per spoke.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: a dataset's length differs from axis_labels, or an item is not a "
+                                  "2-tuple.",
+                                  "Chart"};
 template <SeriesKind K>
 void datasets_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(K);
@@ -150,7 +253,17 @@ void datasets_body(const py::Args& a, Chart& c) {
   c.series.push_back(std::move(s));
 }
 
-const py::Signature add_donut_sig{"add_donut($self, labels, values, hole_ratio)", "", "Chart"};
+const py::Signature add_donut_sig{"add_donut($self, labels, values, hole_ratio)",
+                                  "Add a donut (a pie with a hole).\n\n"
+                                  "Args:\n"
+                                  "    labels: the slice names.\n"
+                                  "    values: one size per label.\n"
+                                  "    hole_ratio: the hole's radius as a share of the outer one, kept within 0 to "
+                                  "0.95.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: labels and values differ in length, a value is negative or NaN, "
+                                  "or hole_ratio is NaN.",
+                                  "Chart"};
 void add_donut_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(SeriesKind::donut);
   s.labels = labels_arg(a, "labels");
@@ -164,7 +277,15 @@ void add_donut_body(const py::Args& a, Chart& c) {
   c.series.push_back(std::move(s));
 }
 
-const py::Signature add_surface_3d_sig{"add_surface_3d($self, x, y, z)", "", "Chart"};
+const py::Signature add_surface_3d_sig{"add_surface_3d($self, x, y, z)",
+                                       "Add a 3D surface.\n\n"
+                                       "Args:\n"
+                                       "    x: the x values.\n"
+                                       "    y: the y values.\n"
+                                       "    z: one row per y value, each with one height per x value.\n\n"
+                                       "Raises:\n"
+                                       "    ValueError: z does not have len(y) rows of len(x) values.",
+                                       "Chart"};
 void add_surface_3d_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(SeriesKind::surface_3d);
   s.x = values_arg(a, "x");
@@ -184,7 +305,14 @@ ChartAnnotation make_annotation(AnnotationKind kind) {
 }
 
 const py::Signature annotate_text_sig{"annotate_text($self, x, y, text, font_size=None, anchor=None, rotation=None)",
-                                      "Add a text annotation at data coordinates.", "Chart"};
+                                      "Add a text annotation at data coordinates.\n\n"
+                                      "Args:\n"
+                                      "    x, y: the position in data coordinates.\n"
+                                      "    text: the text shown.\n"
+                                      "    font_size: the size in pixels (12 when None).\n"
+                                      "    anchor: \"start\" (default), \"middle\"/\"center\" or \"end\"/\"right\".\n"
+                                      "    rotation: the rotation in degrees, or None.",
+                                      "Chart"};
 void annotate_text_body(const py::Args& a, Chart& c) {
   ChartAnnotation an = make_annotation(AnnotationKind::text);
   an.x = a.extract<double>("x");
@@ -199,7 +327,12 @@ void annotate_text_body(const py::Args& a, Chart& c) {
 }
 
 const py::Signature annotate_arrow_sig{"annotate_arrow($self, x1, y1, x2, y2, label=None)",
-                                       "Add an arrow annotation.", "Chart"};
+                                       "Add an arrow annotation.\n\n"
+                                       "Args:\n"
+                                       "    x1, y1: where the arrow starts, in data coordinates.\n"
+                                       "    x2, y2: where it points, in data coordinates.\n"
+                                       "    label: a text shown with the arrow, or None.",
+                                       "Chart"};
 void annotate_arrow_body(const py::Args& a, Chart& c) {
   ChartAnnotation an = make_annotation(AnnotationKind::arrow);
   an.x = a.extract<double>("x1");
@@ -211,9 +344,17 @@ void annotate_arrow_body(const py::Args& a, Chart& c) {
 }
 
 const py::Signature annotate_hline_sig{"annotate_hline($self, y_value, label=None)",
-                                       "Add a horizontal reference line.", "Chart"};
+                                       "Add a horizontal reference line.\n\n"
+                                       "Args:\n"
+                                       "    y_value: the y value the line marks.\n"
+                                       "    label: a text shown with the line, or None.",
+                                       "Chart"};
 const py::Signature annotate_vline_sig{"annotate_vline($self, x_value, label=None)",
-                                       "Add a vertical reference line.", "Chart"};
+                                       "Add a vertical reference line.\n\n"
+                                       "Args:\n"
+                                       "    x_value: the x value the line marks.\n"
+                                       "    label: a text shown with the line, or None.",
+                                       "Chart"};
 template <bool Vertical>
 void reference_line_body(const py::Args& a, Chart& c) {
   ChartAnnotation an = make_annotation(AnnotationKind::line);
@@ -225,7 +366,12 @@ void reference_line_body(const py::Args& a, Chart& c) {
 }
 
 const py::Signature annotate_rect_sig{"annotate_rect($self, x, y, width, height, opacity=None)",
-                                      "Add a rectangle annotation.", "Chart"};
+                                      "Add a rectangle annotation.\n\n"
+                                      "Args:\n"
+                                      "    x, y: the corner in data coordinates.\n"
+                                      "    width, height: the size in data units.\n"
+                                      "    opacity: the fill opacity (0.3 when None).",
+                                      "Chart"};
 void annotate_rect_body(const py::Args& a, Chart& c) {
   ChartAnnotation an = make_annotation(AnnotationKind::rect);
   an.x = a.extract<double>("x");
@@ -238,7 +384,12 @@ void annotate_rect_body(const py::Args& a, Chart& c) {
 }
 
 const py::Signature annotate_circle_sig{"annotate_circle($self, cx, cy, radius, opacity=None)",
-                                        "Add a circle annotation.", "Chart"};
+                                        "Add a circle annotation.\n\n"
+                                        "Args:\n"
+                                        "    cx, cy: the centre in data coordinates.\n"
+                                        "    radius: the radius in data units.\n"
+                                        "    opacity: the fill opacity (0.3 when None).",
+                                        "Chart"};
 void annotate_circle_body(const py::Args& a, Chart& c) {
   ChartAnnotation an = make_annotation(AnnotationKind::circle);
   an.x = a.extract<double>("cx");
@@ -249,7 +400,13 @@ void annotate_circle_body(const py::Args& a, Chart& c) {
   c.annotations.push_back(std::move(an));
 }
 
-const py::Signature to_svg_sig{"to_svg($self)", "", "Chart"};
+const py::Signature to_svg_sig{"to_svg($self)",
+                               "Render the chart.\n\n"
+                               "Returns:\n"
+                               "    The SVG document as a str.\n\n"
+                               "Raises:\n"
+                               "    ValueError: no series was added.",
+                               "Chart"};
 PyObject* chart_to_svg(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     to_svg_sig.parse(av, an, kw);
@@ -258,7 +415,13 @@ PyObject* chart_to_svg(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObj
   });
 }
 
-const py::Signature to_html_sig{"to_html($self)", "Export to interactive HTML.", "Chart"};
+const py::Signature to_html_sig{"to_html($self)",
+                                "Export to interactive HTML.\n\n"
+                                "Returns:\n"
+                                "    The HTML page as a str.\n\n"
+                                "Raises:\n"
+                                "    ValueError: no series was added.",
+                                "Chart"};
 PyObject* chart_to_html(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     to_html_sig.parse(av, an, kw);
@@ -267,7 +430,14 @@ PyObject* chart_to_html(PyObject* self, PyObject* const* av, Py_ssize_t an, PyOb
   });
 }
 
-const py::Signature save_svg_sig{"save_svg($self, path)", "", "Chart"};
+const py::Signature save_svg_sig{"save_svg($self, path)",
+                                 "Write the chart as SVG.\n\n"
+                                 "Args:\n"
+                                 "    path: the file to write (created or replaced).\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: no series was added, or the file cannot be written (\"io error: "
+                                 "...\").",
+                                 "Chart"};
 PyObject* chart_save_svg(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     auto a = save_svg_sig.parse(av, an, kw);
@@ -278,7 +448,13 @@ PyObject* chart_save_svg(PyObject* self, PyObject* const* av, Py_ssize_t an, PyO
 }
 
 const py::Signature save_sig{"save($self, path)",
-                             "Save to file (format inferred from extension: .svg, .html, .png, .pdf).", "Chart"};
+                             "Save to a file, the format taken from the extension (.svg, .html or .htm).\n\n"
+                             "Args:\n"
+                             "    path: the file to write (created or replaced).\n\n"
+                             "Raises:\n"
+                             "    ValueError: another extension (.png and .pdf are not available), no series was "
+                             "added, or the file cannot be written.",
+                             "Chart"};
 PyObject* chart_save(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     auto a = save_sig.parse(av, an, kw);
@@ -298,7 +474,8 @@ PyObject* chart_repr(PyObject* self) {
 
 const py::ClassSpec<Chart> chart_spec{{
     .name = "Chart",
-    .doc = "Chart()\n--\n\n",
+    .doc = "Chart()\n--\n\n"
+        "An empty chart: add series and annotations, then render it with to_svg, to_html or save.",
     .new_ = py::default_new<Chart>,
     .methods =
         {

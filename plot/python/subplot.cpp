@@ -18,7 +18,15 @@ PyObject* grid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const py::Signature set_sig{"set($self, row, col, chart)", "", "SubplotGrid"};
+const py::Signature set_sig{"set($self, row, col, chart)",
+                            "Place a copy of a chart in a cell.\n\n"
+                            "Args:\n"
+                            "    row: the row, from 0.\n"
+                            "    col: the column, from 0.\n"
+                            "    chart: the Chart to copy in; later changes to it do not show.\n\n"
+                            "Raises:\n"
+                            "    ValueError: the position is outside the grid.",
+                            "SubplotGrid"};
 PyObject* grid_set(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     auto a = set_sig.parse(av, an, kw);
@@ -35,7 +43,12 @@ PyObject* grid_set(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject*
   });
 }
 
-const py::Signature size_sig{"size($self, width, height)", "", "SubplotGrid"};
+const py::Signature size_sig{"size($self, width, height)",
+                             "Set the size of the whole drawing in pixels.\n\n"
+                             "Args:\n"
+                             "    width: the width of the drawing.\n"
+                             "    height: the height of the drawing.",
+                             "SubplotGrid"};
 PyObject* grid_size(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     auto a = size_sig.parse(av, an, kw);
@@ -46,7 +59,11 @@ PyObject* grid_size(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject
   });
 }
 
-const py::Signature to_svg_sig{"to_svg($self)", "", "SubplotGrid"};
+const py::Signature to_svg_sig{"to_svg($self)",
+                               "Render the grid.\n\n"
+                               "Returns:\n"
+                               "    The SVG document as a str, each cell's chart drawn in its place.",
+                               "SubplotGrid"};
 PyObject* grid_to_svg(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     to_svg_sig.parse(av, an, kw);
@@ -64,7 +81,13 @@ PyObject* grid_repr(PyObject* self) {
 
 const py::ClassSpec<SubplotGrid> grid_spec{{
     .name = "SubplotGrid",
-    .doc = "SubplotGrid(rows, cols)\n--\n\n",
+    .doc = "SubplotGrid(rows, cols)\n--\n\n"
+        "A grid of charts drawn into one SVG.\n\n"
+        "Args:\n"
+        "    rows: the number of rows.\n"
+        "    cols: the number of columns.\n\n"
+        "Raises:\n"
+        "    OverflowError: rows * cols exceeds 2**64.",
     .new_ = grid_new,
     .methods =
         {

@@ -40,14 +40,24 @@ PyObject* env_field(PyObject* s, void*) {
 
 const py::ClassSpec<PyBenchmarkEnvironment> env_spec{{
     .name = "BenchmarkEnvironment",
-    .doc = "BenchmarkEnvironment(python_version=None, native_version=None, platform=None, cpu=None, "
-           "hostname=None)\n--\n\nPython BenchmarkEnvironment class",
+    .doc = "BenchmarkEnvironment(python_version=None, native_version=None, platform=None, cpu=None, hostname=None)\n--\n"
+        "\n"
+        "Python BenchmarkEnvironment class\n\n"
+        "Args:\n"
+        "    python_version: the Python version text, or None.\n"
+        "    native_version: the native library's version text, or None.\n"
+        "    platform: the platform text, or None.\n"
+        "    cpu: the CPU description, or None.\n"
+        "    hostname: the host name, or None.",
     .new_ = env_new,
-    .getset = {{"python_version", env_field<&bench::BenchmarkEnvironment::python_version>},
-               {"native_version", env_field<&bench::BenchmarkEnvironment::native_version>},
-               {"platform", env_field<&bench::BenchmarkEnvironment::platform>},
-               {"cpu", env_field<&bench::BenchmarkEnvironment::cpu>},
-               {"hostname", env_field<&bench::BenchmarkEnvironment::hostname>}},
+    .getset = {{"python_version", env_field<&bench::BenchmarkEnvironment::python_version>, nullptr,
+                "The Python version text, or None."},
+               {"native_version", env_field<&bench::BenchmarkEnvironment::native_version>, nullptr,
+                "The native library's version text, or None."},
+               {"platform", env_field<&bench::BenchmarkEnvironment::platform>, nullptr,
+                "The platform text, or None."},
+               {"cpu", env_field<&bench::BenchmarkEnvironment::cpu>, nullptr, "The CPU description, or None."},
+               {"hostname", env_field<&bench::BenchmarkEnvironment::hostname>, nullptr, "The host name, or None."}},
 }};
 
 // ---- BenchmarkReportGroup ----
@@ -63,7 +73,11 @@ PyObject* group_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
   });
 }
 
-const py::Signature add_result_sig{"add_result($self, result)", "Add a result to this group", "BenchmarkReportGroup"};
+const py::Signature add_result_sig{"add_result($self, result)",
+                                   "Add a result to this group\n\n"
+                                   "Args:\n"
+                                   "    result: a BenchmarkResult; a copy is kept.",
+                                   "BenchmarkReportGroup"};
 
 PyObject* group_add_result(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -93,10 +107,17 @@ PyObject* group_results(PyObject* s, void*) {
 
 const py::ClassSpec<PyBenchmarkReportGroup> group_spec{{
     .name = "BenchmarkReportGroup",
-    .doc = "BenchmarkReportGroup(name, baseline=None)\n--\n\nPython BenchmarkReportGroup class",
+    .doc = "BenchmarkReportGroup(name, baseline=None)\n--\n\n"
+        "Python BenchmarkReportGroup class\n\n"
+        "Args:\n"
+        "    name: the group's name.\n"
+        "    baseline: the name of the result the others are compared with, or None.",
     .new_ = group_new,
     .methods = {{"add_result", group_add_result, &add_result_sig}},
-    .getset = {{"name", group_name}, {"baseline", group_baseline}, {"results", group_results}},
+    .getset = {{"name", group_name, nullptr, "The group's name."}, {"baseline", group_baseline, nullptr,
+                                                                    "The name of the baseline result, or None."}, {"results", group_results, nullptr,
+                                                                                                                   "A new list of the group's BenchmarkResults, in "
+                                                                                                                   "the order added."}},
 }};
 
 // ---- BenchmarkReport ----
@@ -112,15 +133,49 @@ PyObject* report_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
   });
 }
 
-const py::Signature add_group_sig{"add_group($self, group)", "Add a benchmark group", "BenchmarkReport"};
-const py::Signature set_env_sig{"set_environment($self, env)", "Set environment info", "BenchmarkReport"};
-const py::Signature to_json_sig{"to_json($self)", "Generate JSON report", "BenchmarkReport"};
-const py::Signature to_html_sig{"to_html($self)", "Generate HTML report with charts", "BenchmarkReport"};
-const py::Signature to_markdown_sig{"to_markdown($self)", "Generate Markdown report", "BenchmarkReport"};
-const py::Signature to_yaml_sig{"to_yaml($self)", "Generate YAML report", "BenchmarkReport"};
-const py::Signature to_console_sig{"to_console($self)", "Generate console output with ANSI colors",
+const py::Signature add_group_sig{"add_group($self, group)",
+                                  "Add a benchmark group\n\n"
+                                  "Args:\n"
+                                  "    group: a BenchmarkReportGroup; a copy is kept.",
+                                  "BenchmarkReport"};
+const py::Signature set_env_sig{"set_environment($self, env)",
+                                "Set environment info\n\n"
+                                "Args:\n"
+                                "    env: a BenchmarkEnvironment; a copy is kept.",
+                                "BenchmarkReport"};
+const py::Signature to_json_sig{"to_json($self)",
+                                "Generate JSON report\n\n"
+                                "Returns:\n"
+                                "    The report as a JSON text.",
+                                "BenchmarkReport"};
+const py::Signature to_html_sig{"to_html($self)",
+                                "Generate HTML report with charts\n\n"
+                                "Returns:\n"
+                                "    The report as an HTML page.",
+                                "BenchmarkReport"};
+const py::Signature to_markdown_sig{"to_markdown($self)",
+                                    "Generate Markdown report\n\n"
+                                    "Returns:\n"
+                                    "    The report as a Markdown text.",
+                                    "BenchmarkReport"};
+const py::Signature to_yaml_sig{"to_yaml($self)",
+                                "Generate YAML report\n\n"
+                                "Returns:\n"
+                                "    The report as a YAML text.",
+                                "BenchmarkReport"};
+const py::Signature to_console_sig{"to_console($self)",
+                                   "Generate console output with ANSI colors\n\n"
+                                   "Returns:\n"
+                                   "    The report as a text for a terminal.",
                                    "BenchmarkReport"};
-const py::Signature save_sig{"save($self, path, format)", "Save report to file", "BenchmarkReport"};
+const py::Signature save_sig{"save($self, path, format)",
+                             "Save report to file\n\n"
+                             "Args:\n"
+                             "    path: the file to write (created or replaced).\n"
+                             "    format: \"html\", \"json\", \"yaml\", \"markdown\" or \"console\".\n\n"
+                             "Raises:\n"
+                             "    ValueError: an unknown format.",
+                             "BenchmarkReport"};
 
 PyObject* report_add_group(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -230,7 +285,11 @@ PyObject* report_groups(PyObject* s, void*) {
 
 const py::ClassSpec<PyBenchmarkReport> report_spec{{
     .name = "BenchmarkReport",
-    .doc = "BenchmarkReport(title, description=None)\n--\n\nPython BenchmarkReport class",
+    .doc = "BenchmarkReport(title, description=None)\n--\n\n"
+        "Python BenchmarkReport class\n\n"
+        "Args:\n"
+        "    title: the report's title.\n"
+        "    description: a description shown under the title, or None.",
     .new_ = report_new,
     .methods = {{"add_group", report_add_group, &add_group_sig},
                 {"set_environment", report_set_environment, &set_env_sig},
@@ -240,19 +299,31 @@ const py::ClassSpec<PyBenchmarkReport> report_spec{{
                 {"to_yaml", report_render<&to_yaml_sig, bench::render_benchmark_yaml>, &to_yaml_sig},
                 {"to_console", report_render<&to_console_sig, bench::render_benchmark_console>, &to_console_sig},
                 {"save", report_save, &save_sig}},
-    .getset = {{"title", report_title},
-               {"description", report_description},
-               {"generated_at", report_generated_at},
-               {"total_duration_ms", report_total_duration},
-               {"groups", report_groups}},
+    .getset = {{"title", report_title, nullptr, "The report's title."},
+               {"description", report_description, nullptr, "The report's description, or None."},
+               {"generated_at", report_generated_at, nullptr, "When the report was made, as an RFC 3339 text."},
+               {"total_duration_ms", report_total_duration, nullptr,
+                "The total duration of the report's benchmarks in milliseconds."},
+               {"groups", report_groups, nullptr,
+                "A new list of the report's BenchmarkReportGroups, in the order added."}},
 }};
 
 // ---- module functions ----
 
 const py::Signature compare_sig{"compare_benchmarks(results, baseline_name=None)",
-                                "Compare multiple benchmark results and return formatted comparison"};
+                                "Compare multiple benchmark results and return formatted comparison\n\n"
+                                "Args:\n"
+                                "    results: a list of BenchmarkResults.\n"
+                                "    baseline_name: the name of the baseline (its first successful result); None for "
+                                "the first successful result.\n\n"
+                                "Returns:\n"
+                                "    The comparison as a text."};
 const py::Signature print_table_sig{"print_comparison_table(results, baseline_name=None)",
-                                    "Print a comparison table to stdout with enhanced statistics"};
+                                    "Print a comparison table to stdout with enhanced statistics\n\n"
+                                    "Args:\n"
+                                    "    results: a list of BenchmarkResults.\n"
+                                    "    baseline_name: the name of the baseline (its first successful result); None "
+                                    "for the first successful result."};
 
 PyObject* compare_benchmarks(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

@@ -76,7 +76,8 @@ PyObject* stats_repr(PyObject* s) {
 
 const py::ClassSpec<PyBenchmarkStats> stats_spec{{
     .name = "BenchmarkStats",
-    .doc = "Python BenchmarkStats class",
+    .doc = "Python BenchmarkStats class\n\n"
+        "The timing statistics of a benchmark, read from BenchmarkResult.stats; not constructed directly.",
     .methods = {{"ops_per_second", stats_ops, &ops_sig},
                 {"format", stats_format, &stats_format_sig},
                 {"format_short", stats_format_short, &format_short_sig}},
@@ -161,8 +162,25 @@ std::vector<double> read_samples(PyObject* o) {
 }
 
 const py::Signature from_times_sig{"from_times(name, times_ms, iterations=20, rounds=3, warmup=3)",
-                                   "Create a new benchmark result from collected times", "BenchmarkResult"};
-const py::Signature failure_sig{"failure(name, error)", "Create a failed benchmark result", "BenchmarkResult"};
+                                   "Create a new benchmark result from collected times\n\n"
+                                   "Args:\n"
+                                   "    name: the benchmark's name.\n"
+                                   "    times_ms: the measured times in milliseconds (a sequence of numbers, or a "
+                                   "buffer of float64).\n"
+                                   "    iterations: the iterations per round that were run.\n"
+                                   "    rounds: the rounds that were run.\n"
+                                   "    warmup: the warm-up iterations that were run.\n\n"
+                                   "Returns:\n"
+                                   "    A successful BenchmarkResult with the statistics of times_ms.",
+                                   "BenchmarkResult"};
+const py::Signature failure_sig{"failure(name, error)",
+                                "Create a failed benchmark result\n\n"
+                                "Args:\n"
+                                "    name: the benchmark's name.\n"
+                                "    error: the error message.\n\n"
+                                "Returns:\n"
+                                "    A BenchmarkResult with success False and zero statistics.",
+                                "BenchmarkResult"};
 const py::Signature result_format_sig{"format($self)", "Format result as human-readable string", "BenchmarkResult"};
 const py::Signature print_detailed_sig{"print_detailed($self)", "Print detailed statistics to stdout",
                                        "BenchmarkResult"};
@@ -231,7 +249,9 @@ PyObject* result_repr(PyObject* s) {
 
 const py::ClassSpec<PyBenchmarkResult> result_spec{{
     .name = "BenchmarkResult",
-    .doc = "Python BenchmarkResult class",
+    .doc = "Python BenchmarkResult class\n\n"
+        "A named benchmark outcome: statistics, or an error. Made by from_times or failure; calling the class raises "
+        "TypeError.",
     .methods = {{"from_times", result_from_times, &from_times_sig, METH_STATIC},
                 {"failure", result_failure, &failure_sig, METH_STATIC},
                 {"format", result_format, &result_format_sig},
@@ -260,7 +280,15 @@ PyObject* config_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
 const py::Signature quick_sig{"quick()", "Create a quick benchmark configuration", "BenchmarkConfig"};
 const py::Signature thorough_sig{"thorough()", "Create a thorough benchmark configuration", "BenchmarkConfig"};
 const py::Signature calibrated_sig{"calibrated(sample_time_ms, target_time_ms=100.0)",
-                                   "Create a calibrated benchmark configuration", "BenchmarkConfig"};
+                                   "Create a calibrated benchmark configuration\n\n"
+                                   "Args:\n"
+                                   "    sample_time_ms: how long one call took, in milliseconds.\n"
+                                   "    target_time_ms: how long a round should take, in milliseconds.\n\n"
+                                   "Returns:\n"
+                                   "    A BenchmarkConfig with ceil(target_time_ms / sample_time_ms) iterations kept "
+                                   "within 10 to 10000, 5 rounds\n"
+                                   "    and 3 warm-up iterations; the defaults when sample_time_ms is not positive.",
+                                   "BenchmarkConfig"};
 
 PyObject* config_quick(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -292,7 +320,14 @@ PyObject* config_repr(PyObject* s) {
 
 const py::ClassSpec<PyBenchmarkConfig> config_spec{{
     .name = "BenchmarkConfig",
-    .doc = "BenchmarkConfig(iterations=20, rounds=3, warmup=3)\n--\n\nPython BenchmarkConfig class",
+    .doc = "BenchmarkConfig(iterations=20, rounds=3, warmup=3)\n--\n\n"
+        "Python BenchmarkConfig class\n\n"
+        "Args:\n"
+        "    iterations: iterations per round.\n"
+        "    rounds: rounds to run.\n"
+        "    warmup: warm-up iterations before the measured ones.\n\n"
+        "Raises:\n"
+        "    OverflowError: a count is negative or past 2**32 - 1.",
     .new_ = config_new,
     .methods = {{"quick", config_quick, &quick_sig, METH_STATIC},
                 {"thorough", config_thorough, &thorough_sig, METH_STATIC},

@@ -48,8 +48,12 @@ PyObject* fi_repr(PyObject* s) {
 
 const py::ClassSpec<PyFileInfo> fi_spec{{
     .name = "FileInfo",
-    .doc = "Python FileInfo wrapper",
-    .getset = {{"path", fi_path}, {"module_name", fi_module}, {"file_type", fi_type}},
+    .doc = "Python FileInfo wrapper\n\n"
+        "A discovered file: its path, module name and type. Returned by discover_files; calling the class raises "
+        "TypeError.",
+    .getset = {{"path", fi_path, nullptr, "The file's path."}, {"module_name", fi_module, nullptr,
+                                                                "The module name derived from the path."}, {"file_type", fi_type, nullptr,
+                                                                                                            "The FileType (Test or Benchmark)."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&fi_repr)}},
 }};
 
@@ -71,11 +75,26 @@ template <FileType Kind>
 struct RegistryMethods {
   using T = PyFileRegistry<Kind>;
   static constexpr const char* cls = Kind == FileType::test ? "TestRegistry" : "BenchmarkRegistry";
-  static inline const py::Signature register_sig{"register($self, file)", "", cls};
-  static inline const py::Signature get_all_sig{"get_all($self)", "", cls};
-  static inline const py::Signature filter_sig{"filter_by_pattern($self, pattern)", "", cls};
-  static inline const py::Signature count_sig{"count($self)", "", cls};
-  static inline const py::Signature clear_sig{"clear($self)", "", cls};
+  static inline const py::Signature register_sig{"register($self, file)",
+                                                 "Add a discovered file when it is of this registry's kind "
+                                                 "(TestRegistry: tests, BenchmarkRegistry: benchmarks);\n"
+                                                 "another kind is left out.\n\n"
+                                                 "Args:\n"
+                                                 "    file: a FileInfo; a copy is kept.", cls};
+  static inline const py::Signature get_all_sig{"get_all($self)",
+                                                "The registered files.\n\n"
+                                                "Returns:\n"
+                                                "    A new list of FileInfo, in the order registered.", cls};
+  static inline const py::Signature filter_sig{"filter_by_pattern($self, pattern)",
+                                               "Keep only the files whose path matches a pattern.\n\n"
+                                               "Args:\n"
+                                               "    pattern: a file-name pattern as discovery uses (\"test_*.py\").", cls};
+  static inline const py::Signature count_sig{"count($self)",
+                                              "The number of registered files.\n\n"
+                                              "Returns:\n"
+                                              "    An int.", cls};
+  static inline const py::Signature clear_sig{"clear($self)",
+                                              "Remove every registered file.", cls};
 
   static std::shared_ptr<FileState> state(PyObject* s) { return py::borrow<T>(s)->state; }
 
@@ -177,10 +196,13 @@ PyObject* stats_repr(PyObject* s) {
 }
 const py::ClassSpec<PyDiscoveryStats> stats_spec{{
     .name = "DiscoveryStats",
-    .doc = "Python DiscoveryStats wrapper",
-    .getset = {{"files_found", stats_field<&PyDiscoveryStats::files_found>},
-               {"filtered_count", stats_field<&PyDiscoveryStats::filtered_count>},
-               {"discovery_time_ms", stats_field<&PyDiscoveryStats::discovery_time_ms>}},
+    .doc = "Python DiscoveryStats wrapper\n\n"
+        "Counts of a discovery run; not constructed directly.",
+    .getset = {{"files_found", stats_field<&PyDiscoveryStats::files_found>, nullptr, "The number of files found."},
+               {"filtered_count", stats_field<&PyDiscoveryStats::filtered_count>, nullptr,
+                "The number of files left out by the filters."},
+               {"discovery_time_ms", stats_field<&PyDiscoveryStats::discovery_time_ms>, nullptr,
+                "How long discovery took, in milliseconds."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&stats_repr)}},
 }};
 
@@ -235,17 +257,32 @@ PyObject* config_repr(PyObject* s) {
 
 const py::ClassSpec<PyDiscoveryConfig> config_spec{{
     .name = "DiscoveryConfig",
-    .doc = "DiscoveryConfig(root_path=..., patterns=None, exclusions=None, max_depth=10)\n--\n\nPython DiscoveryConfig "
-           "wrapper",
+    .doc = "DiscoveryConfig(root_path=..., patterns=None, exclusions=None, max_depth=10)\n--\n\n"
+        "Python DiscoveryConfig wrapper\n\n"
+        "Args:\n"
+        "    root_path: the directory to walk (the default when not given).\n"
+        "    patterns: file-name patterns to collect, or None for the built-in ones.\n"
+        "    exclusions: directory names not to enter, or None for the built-in ones.\n"
+        "    max_depth: how many directory levels below root_path to walk.",
     .new_ = config_new,
-    .getset = {{"root_path", config_root}, {"patterns", config_patterns}, {"exclusions", config_exclusions},
-               {"max_depth", config_depth}},
+    .getset = {{"root_path", config_root, nullptr, "The directory walked."}, {"patterns", config_patterns, nullptr,
+                                                                              "A new list of the file-name patterns collected."}, {"exclusions", config_exclusions, nullptr,
+                                                                                                                                   "A new list of the directory names not entered."},
+               {"max_depth", config_depth, nullptr, "How many directory levels are walked."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&config_repr)}},
 }};
 
 // ---- functions ----
 
-const py::Signature discover_sig{"discover_files(config)", "Walk files and discover test/benchmark files"};
+const py::Signature discover_sig{"discover_files(config)",
+                                 "Walk files and discover test/benchmark files\n\n"
+                                 "Args:\n"
+                                 "    config: a DiscoveryConfig.\n\n"
+                                 "Returns:\n"
+                                 "    A list of FileInfo, one per matching file.\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: a matched file name is not UTF-8.\n"
+                                 "    RuntimeError: the walk ran out of descriptors or memory (\"Walk error: ...\")."};
 PyObject* discover_files_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto args = discover_sig.parse(a, n, kw);
@@ -261,7 +298,13 @@ PyObject* discover_files_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObjec
   });
 }
 
-const py::Signature filter_files_sig{"filter_files_by_pattern(files, pattern)", "Filter files by pattern"};
+const py::Signature filter_files_sig{"filter_files_by_pattern(files, pattern)",
+                                     "Filter files by pattern\n\n"
+                                     "Args:\n"
+                                     "    files: a list of FileInfo.\n"
+                                     "    pattern: a file-name pattern (\"test_*.py\").\n\n"
+                                     "Returns:\n"
+                                     "    A new list of the files whose path matches."};
 PyObject* filter_files_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto args = filter_files_sig.parse(a, n, kw);

@@ -50,7 +50,15 @@ struct Built {
 
 std::array<Built, 7> built{};
 
-const py::Signature from_string_sig{"from_string(s)", "", "FixtureScope"};
+const py::Signature from_string_sig{"from_string(s)",
+                                    "The FixtureScope named by a text.\n\n"
+                                    "Args:\n"
+                                    "    s: \"function\", \"class\", \"module\" or \"session\", in any case.\n\n"
+                                    "Returns:\n"
+                                    "    A new FixtureScope member.\n\n"
+                                    "Raises:\n"
+                                    "    ValueError: \"Invalid fixture scope: ...\" for another text.",
+                                    "FixtureScope"};
 
 PyObject* scope_from_string(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

@@ -234,11 +234,16 @@ void check_to_contain(const JsonValue& a, const JsonValue& e) {
   if (!ok) fail("Expected " + dbg(a) + " to contain " + dbg(e));
 }
 
-QC_CHECK(to_equal, "Assert equality")
-QC_CHECK(to_not_equal, "Assert not equal")
-QC_CHECK(to_be_greater_than, "Assert greater than")
-QC_CHECK(to_be_less_than, "Assert less than")
-QC_CHECK(to_contain, "Assert contains")
+QC_CHECK(to_equal, "Assert equality\n\nArgs:\n    expected: the value the actual one must equal.\n\n"
+                   "Raises:\n    AssertionError: the values differ.")
+QC_CHECK(to_not_equal, "Assert not equal\n\nArgs:\n    expected: the value the actual one must differ from.\n\n"
+                       "Raises:\n    AssertionError: the values are equal.")
+QC_CHECK(to_be_greater_than, "Assert greater than\n\nArgs:\n    expected: the number the actual one must exceed.\n\n"
+                             "Raises:\n    AssertionError: the actual value is not greater.")
+QC_CHECK(to_be_less_than, "Assert less than\n\nArgs:\n    expected: the number the actual one must be below.\n\n"
+                          "Raises:\n    AssertionError: the actual value is not less.")
+QC_CHECK(to_contain, "Assert contains\n\nArgs:\n    expected: the item (or substring) the actual value must contain.\n\n"
+                     "Raises:\n    AssertionError: it is not contained.")
 #undef QC_CHECK
 
 #define QC_UNARY(fn, text, body)                                                 \
@@ -261,7 +266,13 @@ QC_UNARY(to_be_none, "Assert None/null", if (!v.is_null()) fail("Expected " + db
 QC_UNARY(to_not_be_none, "Assert not None/null", if (v.is_null()) fail("Expected value to not be None/null"))
 #undef QC_UNARY
 
-const py::Signature to_have_length_sig{"to_have_length($self, expected)", "Assert has length", "Expectation"};
+const py::Signature to_have_length_sig{"to_have_length($self, expected)",
+                                       "Assert has length\n\n"
+                                       "Args:\n"
+                                       "    expected: the length the value must have.\n\n"
+                                       "Raises:\n"
+                                       "    AssertionError: the length differs.",
+                                       "Expectation"};
 PyObject* to_have_length(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto args = to_have_length_sig.parse(a, n, kw);
@@ -287,7 +298,8 @@ PyObject* expectation_repr(PyObject* s) {
 
 const py::ClassSpec<PyExpectation> expectation_spec{{
     .name = "Expectation",
-    .doc = "Python Expectation class for fluent assertions",
+    .doc = "Python Expectation class for fluent assertions\n\n"
+        "Made by expect(actual); calling the class raises TypeError. A failed check raises AssertionError.",
     .methods = {{"to_equal", to_equal, &to_equal_sig},
                 {"to_not_equal", to_not_equal, &to_not_equal_sig},
                 {"to_be_truthy", to_be_truthy, &to_be_truthy_sig},
@@ -301,7 +313,12 @@ const py::ClassSpec<PyExpectation> expectation_spec{{
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&expectation_repr)}},
 }};
 
-const py::Signature expect_sig{"expect(actual)", "Create an expectation from a Python value"};
+const py::Signature expect_sig{"expect(actual)",
+                               "Create an expectation from a Python value\n\n"
+                               "Args:\n"
+                               "    actual: the value to check.\n\n"
+                               "Returns:\n"
+                               "    An Expectation whose methods raise AssertionError when a check fails."};
 PyObject* expect_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto args = expect_sig.parse(a, n, kw);

@@ -86,22 +86,64 @@ PyObject* fm_repr(PyObject* s) {
 
 const py::ClassSpec<PyFixtureMeta> fm_spec{{
     .name = "FixtureMeta",
-    .doc = "Python wrapper for FixtureMeta",
-    .getset = {{"name", fm_name}, {"scope", fm_scope}, {"autouse", fm_autouse}, {"dependencies", fm_deps},
-               {"has_teardown", fm_teardown}},
+    .doc = "Python wrapper for FixtureMeta\n\n"
+        "A registered fixture's description, from FixtureRegistry.get_meta; not constructed directly.",
+    .getset = {{"name", fm_name, nullptr, "The fixture's name."}, {"scope", fm_scope, nullptr, "The FixtureScope."}, {"autouse", fm_autouse, nullptr,
+                                                                                                                      "Whether the fixture is used without being asked "
+                                                                                                                      "for."}, {"dependencies", fm_deps, nullptr,
+                                                                                                                                "A new list of the names of the fixtures it needs."},
+               {"has_teardown", fm_teardown, nullptr, "Whether the fixture has a teardown."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&fm_repr)}},
 }};
 
 // ---- FixtureRegistry ----
 
 const py::Signature register_sig{"register($self, name, scope, autouse, dependencies, has_teardown)",
-                                 "Register a fixture from Python", "FixtureRegistry"};
-const py::Signature get_meta_sig{"get_meta($self, name)", "Get fixture metadata by name", "FixtureRegistry"};
+                                 "Register a fixture from Python\n\n"
+                                 "A fixture of the same name is replaced.\n\n"
+                                 "Args:\n"
+                                 "    name: the fixture's name.\n"
+                                 "    scope: a FixtureScope.\n"
+                                 "    autouse: whether it is used without being asked for.\n"
+                                 "    dependencies: the names of the fixtures it needs.\n"
+                                 "    has_teardown: whether it has a teardown.",
+                                 "FixtureRegistry"};
+const py::Signature get_meta_sig{"get_meta($self, name)",
+                                 "Get fixture metadata by name\n\n"
+                                 "Args:\n"
+                                 "    name: the fixture's name.\n\n"
+                                 "Returns:\n"
+                                 "    Its FixtureMeta, or None when no fixture has that name.",
+                                 "FixtureRegistry"};
 const py::Signature names_sig{"get_all_names($self)", "Get all fixture names", "FixtureRegistry"};
-const py::Signature autouse_sig{"get_autouse_fixtures($self, scope)", "Get autouse fixtures for a scope", "FixtureRegistry"};
-const py::Signature resolve_sig{"resolve_order($self, fixture_names)", "Resolve fixture dependency order", "FixtureRegistry"};
-const py::Signature detect_sig{"detect_circular_deps($self)", "Detect circular dependencies", "FixtureRegistry"};
-const py::Signature has_sig{"has_fixture($self, name)", "Check if fixture exists", "FixtureRegistry"};
+const py::Signature autouse_sig{"get_autouse_fixtures($self, scope)",
+                                "Get autouse fixtures for a scope\n\n"
+                                "Args:\n"
+                                "    scope: a FixtureScope.\n\n"
+                                "Returns:\n"
+                                "    A list of the names of the autouse fixtures of that scope.",
+                                "FixtureRegistry"};
+const py::Signature resolve_sig{"resolve_order($self, fixture_names)",
+                                "Resolve fixture dependency order\n\n"
+                                "Args:\n"
+                                "    fixture_names: the names of the fixtures asked for.\n\n"
+                                "Returns:\n"
+                                "    A list of names with every fixture after the ones it needs.\n\n"
+                                "Raises:\n"
+                                "    ValueError: the dependencies form a cycle.",
+                                "FixtureRegistry"};
+const py::Signature detect_sig{"detect_circular_deps($self)",
+                               "Detect circular dependencies\n\n"
+                               "Raises:\n"
+                               "    ValueError: \"Circular fixture dependency detected: a -> b -> a\".",
+                               "FixtureRegistry"};
+const py::Signature has_sig{"has_fixture($self, name)",
+                            "Check if fixture exists\n\n"
+                            "Args:\n"
+                            "    name: the fixture's name.\n\n"
+                            "Returns:\n"
+                            "    True when a fixture of that name is registered.",
+                            "FixtureRegistry"};
 
 std::shared_ptr<FixtureState> state_of(PyObject* s) { return py::borrow<PyFixtureRegistry>(s)->state; }
 

@@ -42,12 +42,20 @@ const py::ClassSpec<PyFlamegraphData> data_spec{{
     .doc = "FlamegraphData()\n--\n\nPython FlamegraphData class",
     .new_ = py::default_new<PyFlamegraphData>,
     .methods = {{"add_stack", data_add_stack, &add_stack_sig}, {"has_data", data_has_data, &has_data_sig}},
-    .getset = {{"folded_stacks", data_folded_stacks}, {"sample_count", data_sample_count}},
+    .getset = {{"folded_stacks", data_folded_stacks, nullptr, "A new list of the folded stack lines added."}, {"sample_count", data_sample_count, nullptr,
+                                                                                                               "The number of samples added."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&data_repr)}},
 }};
 
 const py::Signature generate_sig{"generate_flamegraph(folded_stacks, title, output_path)",
-                                 "Generate flamegraph SVG from folded stacks"};
+                                 "Generate flamegraph SVG from folded stacks\n\n"
+                                 "The whole SVG is rendered before the file is opened.\n\n"
+                                 "Args:\n"
+                                 "    folded_stacks: lines \"frame;frame;... count\".\n"
+                                 "    title: the graph's title.\n"
+                                 "    output_path: the SVG file to write (created or replaced).\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: no line has a stack and a count, or output_path holds a NUL."};
 
 PyObject* generate_flamegraph_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

@@ -58,12 +58,36 @@ struct PyHookRegistry {
   }
 };
 
-const py::Signature register_sig{"register_hook($self, hook_type, hook_fn)", "Register a hook function", "HookRegistry"};
-const py::Signature clear_hooks_sig{"clear_hooks($self, hook_type)", "Clear all hooks of a specific type", "HookRegistry"};
+const py::Signature register_sig{"register_hook($self, hook_type, hook_fn)",
+                                 "Register a hook function\n\n"
+                                 "Args:\n"
+                                 "    hook_type: a HookType.\n"
+                                 "    hook_fn: a callable, called with the suite instance (or with nothing when "
+                                 "run_hooks gets None); it\n"
+                                 "        may return an awaitable.",
+                                 "HookRegistry"};
+const py::Signature clear_hooks_sig{"clear_hooks($self, hook_type)",
+                                    "Clear all hooks of a specific type\n\n"
+                                    "Args:\n"
+                                    "    hook_type: a HookType.",
+                                    "HookRegistry"};
 const py::Signature clear_all_sig{"clear_all($self)", "Clear all hooks", "HookRegistry"};
-const py::Signature hook_count_sig{"hook_count($self, hook_type)", "Get the number of registered hooks for a specific type",
+const py::Signature hook_count_sig{"hook_count($self, hook_type)",
+                                   "Get the number of registered hooks for a specific type\n\n"
+                                   "Args:\n"
+                                   "    hook_type: a HookType.\n\n"
+                                   "Returns:\n"
+                                   "    An int.",
                                    "HookRegistry"};
-const py::Signature run_hooks_sig{"run_hooks($self, hook_type, suite_instance)", "Run hooks of a specific type (async method)",
+const py::Signature run_hooks_sig{"run_hooks($self, hook_type, suite_instance)",
+                                  "Run hooks of a specific type (async method)\n\n"
+                                  "Args:\n"
+                                  "    hook_type: a HookType.\n"
+                                  "    suite_instance: the object each hook is called with, or None to call them "
+                                  "without arguments.\n\n"
+                                  "Returns:\n"
+                                  "    A coroutine that runs the hooks in the order registered, awaiting what they "
+                                  "return.",
                                   "HookRegistry"};
 
 std::shared_ptr<HookState> state_of(PyObject* s) { return py::borrow<PyHookRegistry>(s)->state; }

@@ -39,14 +39,62 @@ py::Ref to_py(const ParamValue& v) {
 
 // ---- ParameterValue ----
 
-const py::Signature int_sig{"int(value)", "", "ParameterValue"};
-const py::Signature float_sig{"float(value)", "", "ParameterValue"};
-const py::Signature string_sig{"string(value)", "", "ParameterValue"};
-const py::Signature bool_sig{"bool(value)", "", "ParameterValue"};
-const py::Signature none_sig{"none()", "", "ParameterValue"};
-const py::Signature from_py_sig{"from_py(obj)", "", "ParameterValue"};
-const py::Signature to_py_sig{"to_py($self)", "", "ParameterValue"};
-const py::Signature value_name_sig{"format_for_name($self)", "", "ParameterValue"};
+const py::Signature int_sig{"int(value)",
+                            "A ParameterValue holding an int.\n\n"
+                            "Args:\n"
+                            "    value: an int within 64 bits.\n\n"
+                            "Returns:\n"
+                            "    A new ParameterValue.",
+                            "ParameterValue"};
+const py::Signature float_sig{"float(value)",
+                              "A ParameterValue holding a float.\n\n"
+                              "Args:\n"
+                              "    value: a number.\n\n"
+                              "Returns:\n"
+                              "    A new ParameterValue.",
+                              "ParameterValue"};
+const py::Signature string_sig{"string(value)",
+                               "A ParameterValue holding a str.\n\n"
+                               "Args:\n"
+                               "    value: a str.\n\n"
+                               "Returns:\n"
+                               "    A new ParameterValue.",
+                               "ParameterValue"};
+const py::Signature bool_sig{"bool(value)",
+                             "A ParameterValue holding a bool.\n\n"
+                             "Args:\n"
+                             "    value: True or False.\n\n"
+                             "Returns:\n"
+                             "    A new ParameterValue.\n\n"
+                             "Raises:\n"
+                             "    TypeError: value is not a bool.",
+                             "ParameterValue"};
+const py::Signature none_sig{"none()",
+                             "A ParameterValue holding None.\n\n"
+                             "Returns:\n"
+                             "    A new ParameterValue.",
+                             "ParameterValue"};
+const py::Signature from_py_sig{"from_py(obj)",
+                                "A ParameterValue from a Python value, by its type.\n\n"
+                                "Args:\n"
+                                "    obj: a bool, an int within 64 bits (or an object with __index__), a float (or "
+                                "an object with __float__),\n"
+                                "        a str or None.\n\n"
+                                "Returns:\n"
+                                "    A new ParameterValue.\n\n"
+                                "Raises:\n"
+                                "    TypeError: \"Unsupported parameter type: ...\" for anything else.",
+                                "ParameterValue"};
+const py::Signature to_py_sig{"to_py($self)",
+                              "The value as a Python object.\n\n"
+                              "Returns:\n"
+                              "    An int, float, str, bool or None.",
+                              "ParameterValue"};
+const py::Signature value_name_sig{"format_for_name($self)",
+                                   "The value's text in a test instance's name.\n\n"
+                                   "Returns:\n"
+                                   "    A str (a float by its shortest digits, a long str cut short).",
+                                   "ParameterValue"};
 
 PyObject* pv_int(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -135,7 +183,9 @@ PyObject* pv_repr(PyObject* s) {
 
 const py::ClassSpec<PyParamValue> value_spec{{
     .name = "ParameterValue",
-    .doc = "A typed test-parameter value",
+    .doc = "ParameterValue()\n--\n\n"
+        "A typed test-parameter value\n\n"
+        "Made by the static methods int, float, string, bool, none and from_py; calling the class raises TypeError.",
     .methods = {{"int", pv_int, &int_sig, METH_STATIC},
                 {"float", pv_float, &float_sig, METH_STATIC},
                 {"string", pv_string, &string_sig, METH_STATIC},
@@ -175,7 +225,11 @@ PyObject* param_values(PyObject* s, void*) {
     return list;
   });
 }
-const py::Signature validate_sig{"validate($self)", "", "Parameter"};
+const py::Signature validate_sig{"validate($self)",
+                                 "Check the parameter can be used.\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: the name is empty or there are no values.",
+                                 "Parameter"};
 PyObject* param_validate(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     validate_sig.parse(a, n, kw);
@@ -192,7 +246,11 @@ PyObject* param_repr(PyObject* s) {
 
 const py::ClassSpec<PyParameter> parameter_spec{{
     .name = "Parameter",
-    .doc = "Parameter(name, values)\n--\n\nA test parameter with the values it takes",
+    .doc = "Parameter(name, values)\n--\n\n"
+        "A test parameter with the values it takes\n\n"
+        "Args:\n"
+        "    name: the parameter's name.\n"
+        "    values: a list of ParameterValue.",
     .new_ = param_new,
     .methods = {{"validate", param_validate, &validate_sig}},
     .getset = {{"name", param_name, nullptr, "Parameter name"}, {"values", param_values, nullptr, "Parameter values"}},
@@ -201,10 +259,29 @@ const py::ClassSpec<PyParameter> parameter_spec{{
 
 // ---- ParameterSet ----
 
-const py::Signature add_sig{"add($self, name, value)", "", "ParameterSet"};
-const py::Signature get_sig{"get($self, name)", "", "ParameterSet"};
-const py::Signature set_name_sig{"format_for_name($self)", "", "ParameterSet"};
-const py::Signature to_dict_sig{"to_dict($self)", "", "ParameterSet"};
+const py::Signature add_sig{"add($self, name, value)",
+                            "Set a parameter's value (replacing one of the same name).\n\n"
+                            "Args:\n"
+                            "    name: the parameter's name.\n"
+                            "    value: a ParameterValue.",
+                            "ParameterSet"};
+const py::Signature get_sig{"get($self, name)",
+                            "A parameter's value.\n\n"
+                            "Args:\n"
+                            "    name: the parameter's name.\n\n"
+                            "Returns:\n"
+                            "    Its ParameterValue, or None when the set has no such name.",
+                            "ParameterSet"};
+const py::Signature set_name_sig{"format_for_name($self)",
+                                 "The set's part of a test instance's name.\n\n"
+                                 "Returns:\n"
+                                 "    \"name=value,...\" with the names sorted.",
+                                 "ParameterSet"};
+const py::Signature to_dict_sig{"to_dict($self)",
+                                "The values as Python objects.\n\n"
+                                "Returns:\n"
+                                "    A new dict from each name to its value (int, float, str, bool or None).",
+                                "ParameterSet"};
 
 PyObject* set_add(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -277,9 +354,30 @@ PyObject* pt_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
     return py::make_instance<PyParametrizedTest>(type, std::move(t));
   });
 }
-const py::Signature add_parameter_sig{"add_parameter($self, param)", "", "ParametrizedTest"};
-const py::Signature expand_sig{"expand($self)", "", "ParametrizedTest"};
-const py::Signature count_sig{"count_instances($self)", "", "ParametrizedTest"};
+const py::Signature add_parameter_sig{"add_parameter($self, param)",
+                                      "Add a parameter to expand over.\n\n"
+                                      "Args:\n"
+                                      "    param: a Parameter.\n\n"
+                                      "Raises:\n"
+                                      "    ValueError: the parameter's name is empty, it has no values, or the name "
+                                      "is already used.",
+                                      "ParametrizedTest"};
+const py::Signature expand_sig{"expand($self)",
+                               "Every combination of the parameters' values.\n\n"
+                               "Returns:\n"
+                               "    A list of (name, ParameterSet) tuples, the names "
+                               "\"{base}[{name}={value},...]\".\n\n"
+                               "Raises:\n"
+                               "    OverflowError: the count passes 2**64 - 1.\n"
+                               "    MemoryError: more instances than a list holds.",
+                               "ParametrizedTest"};
+const py::Signature count_sig{"count_instances($self)",
+                              "The number of combinations expand would give.\n\n"
+                              "Returns:\n"
+                              "    An int.\n\n"
+                              "Raises:\n"
+                              "    OverflowError: the count passes 2**64 - 1.",
+                              "ParametrizedTest"};
 
 PyObject* pt_add(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -333,7 +431,10 @@ PyObject* pt_repr(PyObject* s) {
 
 const py::ClassSpec<PyParametrizedTest> pt_spec{{
     .name = "ParametrizedTest",
-    .doc = "ParametrizedTest(base_name)\n--\n\nA test expanded over every combination of its parameters",
+    .doc = "ParametrizedTest(base_name)\n--\n\n"
+        "A test expanded over every combination of its parameters\n\n"
+        "Args:\n"
+        "    base_name: the test's name before the parameter part.",
     .new_ = pt_new,
     .methods = {{"add_parameter", pt_add, &add_parameter_sig},
                 {"expand", pt_expand, &expand_sig},

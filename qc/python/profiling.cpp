@@ -54,16 +54,26 @@ PyObject* gil_config_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
 
 const py::ClassSpec<PyGilTestConfig> gil_config_spec{{
     .name = "GilTestConfig",
-    .doc = "GilTestConfig(concurrent_workers=4, duration_secs=10.0, operations_per_worker=100, "
-           "warmup_iterations=3)\n--\n\nPython GilTestConfig class",
+    .doc = "GilTestConfig(concurrent_workers=4, duration_secs=10.0, operations_per_worker=100, warmup_iterations=3)\n"
+        "--\n\n"
+        "Python GilTestConfig class\n\n"
+        "Args:\n"
+        "    concurrent_workers: the number of threads run at once.\n"
+        "    duration_secs: how long the test runs, in seconds.\n"
+        "    operations_per_worker: the operations each thread runs.\n"
+        "    warmup_iterations: the iterations run before measuring.",
     .new_ = gil_config_new,
     .getset = {{"concurrent_workers",
-                get<PyGilTestConfig, [](const GilTestConfig& c) { return py::unsigned_integer(c.concurrent_workers); }>},
-               {"duration_secs", get<PyGilTestConfig, [](const GilTestConfig& c) { return py::floating(c.duration_secs); }>},
+                get<PyGilTestConfig, [](const GilTestConfig& c) { return py::unsigned_integer(c.concurrent_workers); }>, nullptr,
+                "The number of threads run at once."},
+               {"duration_secs", get<PyGilTestConfig, [](const GilTestConfig& c) { return py::floating(c.duration_secs); }>, nullptr,
+                "How long the test runs, in seconds."},
                {"operations_per_worker",
-                get<PyGilTestConfig, [](const GilTestConfig& c) { return py::unsigned_integer(c.operations_per_worker); }>},
+                get<PyGilTestConfig, [](const GilTestConfig& c) { return py::unsigned_integer(c.operations_per_worker); }>, nullptr,
+                "The operations each thread runs."},
                {"warmup_iterations",
-                get<PyGilTestConfig, [](const GilTestConfig& c) { return py::unsigned_integer(c.warmup_iterations); }>}},
+                get<PyGilTestConfig, [](const GilTestConfig& c) { return py::unsigned_integer(c.warmup_iterations); }>, nullptr,
+                "The iterations run before measuring."}},
     .slots = text_slots(repr<PyGilTestConfig, gil_test_config_repr>),
 }};
 
@@ -94,8 +104,21 @@ py::Ref profile_config_object(ProfileConfig c) { return py::new_object<PyProfile
 
 const py::Signature full_sig{"full()", "Create full profiling config", "ProfileConfig"};
 const py::Signature quick_sig{"quick()", "Create quick profiling config", "ProfileConfig"};
-const py::Signature with_gil_config_sig{"with_gil_config($self, config)", "Set GIL test configuration", "ProfileConfig"};
-const py::Signature with_output_dir_sig{"with_output_dir($self, dir)", "Set output directory", "ProfileConfig"};
+const py::Signature with_gil_config_sig{"with_gil_config($self, config)",
+                                        "Set GIL test configuration\n\n"
+                                        "Args:\n"
+                                        "    config: a GilTestConfig.\n\n"
+                                        "Returns:\n"
+                                        "    A new ProfileConfig with config and GIL analysis enabled; this one is "
+                                        "unchanged.",
+                                        "ProfileConfig"};
+const py::Signature with_output_dir_sig{"with_output_dir($self, dir)",
+                                        "Set output directory\n\n"
+                                        "Args:\n"
+                                        "    dir: the directory output files go to.\n\n"
+                                        "Returns:\n"
+                                        "    A new ProfileConfig with that directory; this one is unchanged.",
+                                        "ProfileConfig"};
 
 PyObject* profile_config_full(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -132,24 +155,41 @@ PyObject* profile_config_with_output_dir(PyObject* self, PyObject* const* a, Py_
 const py::ClassSpec<PyProfileConfig> profile_config_spec{{
     .name = "ProfileConfig",
     .doc = "ProfileConfig(enable_phase_breakdown=True, enable_gil_analysis=False, enable_memory_profile=False, "
-           "enable_flamegraph=False, iterations=100, warmup=10, output_dir=None)\n--\n\nPython ProfileConfig class",
+        "enable_flamegraph=False, iterations=100, warmup=10, output_dir=None)\n--\n\n"
+        "Python ProfileConfig class\n\n"
+        "Args:\n"
+        "    enable_phase_breakdown: time the phases of each operation.\n"
+        "    enable_gil_analysis: measure contention for the interpreter lock.\n"
+        "    enable_memory_profile: record memory use.\n"
+        "    enable_flamegraph: collect stacks for a flame graph.\n"
+        "    iterations: measured iterations.\n"
+        "    warmup: iterations run before measuring.\n"
+        "    output_dir: where output files go, or None.",
     .new_ = profile_config_new,
     .methods = {{"full", profile_config_full, &full_sig, METH_STATIC},
                 {"quick", profile_config_quick, &quick_sig, METH_STATIC},
                 {"with_gil_config", profile_config_with_gil_config, &with_gil_config_sig},
                 {"with_output_dir", profile_config_with_output_dir, &with_output_dir_sig}},
     .getset = {{"enable_phase_breakdown",
-                get<PyProfileConfig, [](const ProfileConfig& c) { return py::boolean(c.enable_phase_breakdown); }>},
+                get<PyProfileConfig, [](const ProfileConfig& c) { return py::boolean(c.enable_phase_breakdown); }>, nullptr,
+                "Whether the phases of each operation are timed."},
                {"enable_gil_analysis",
-                get<PyProfileConfig, [](const ProfileConfig& c) { return py::boolean(c.enable_gil_analysis); }>},
+                get<PyProfileConfig, [](const ProfileConfig& c) { return py::boolean(c.enable_gil_analysis); }>, nullptr,
+                "Whether contention for the interpreter lock is measured."},
                {"enable_memory_profile",
-                get<PyProfileConfig, [](const ProfileConfig& c) { return py::boolean(c.enable_memory_profile); }>},
+                get<PyProfileConfig, [](const ProfileConfig& c) { return py::boolean(c.enable_memory_profile); }>, nullptr,
+                "Whether memory use is recorded."},
                {"enable_flamegraph",
-                get<PyProfileConfig, [](const ProfileConfig& c) { return py::boolean(c.enable_flamegraph); }>},
-               {"iterations", get<PyProfileConfig, [](const ProfileConfig& c) { return py::unsigned_integer(c.iterations); }>},
-               {"warmup", get<PyProfileConfig, [](const ProfileConfig& c) { return py::unsigned_integer(c.warmup); }>},
-               {"output_dir", get<PyProfileConfig, [](const ProfileConfig& c) { return optional_str(c.output_dir); }>},
-               {"gil_config", get<PyProfileConfig, [](const ProfileConfig& c) { return gil_config_object(c.gil_config); }>}},
+                get<PyProfileConfig, [](const ProfileConfig& c) { return py::boolean(c.enable_flamegraph); }>, nullptr,
+                "Whether stacks are collected for a flame graph."},
+               {"iterations", get<PyProfileConfig, [](const ProfileConfig& c) { return py::unsigned_integer(c.iterations); }>, nullptr,
+                "The measured iterations."},
+               {"warmup", get<PyProfileConfig, [](const ProfileConfig& c) { return py::unsigned_integer(c.warmup); }>, nullptr,
+                "The iterations run before measuring."},
+               {"output_dir", get<PyProfileConfig, [](const ProfileConfig& c) { return optional_str(c.output_dir); }>, nullptr,
+                "Where output files go, or None."},
+               {"gil_config", get<PyProfileConfig, [](const ProfileConfig& c) { return gil_config_object(c.gil_config); }>, nullptr,
+                "A copy of the GilTestConfig."}},
     .slots = text_slots(repr<PyProfileConfig, profile_config_repr>),
 }};
 
@@ -177,7 +217,13 @@ const py::ClassSpec<PyPhaseTiming> phase_timing_spec{{
     .slots = text_slots(repr<PyPhaseTiming, phase_timing_repr>),
 }};
 
-const py::Signature get_phase_sig{"get_phase($self, phase_name)", "Get timing for a specific phase", "PhaseBreakdown"};
+const py::Signature get_phase_sig{"get_phase($self, phase_name)",
+                                  "Get timing for a specific phase\n\n"
+                                  "Args:\n"
+                                  "    phase_name: the phase's name.\n\n"
+                                  "Returns:\n"
+                                  "    Its PhaseTiming, or None when the breakdown has no such phase.",
+                                  "PhaseBreakdown"};
 const py::Signature phase_names_sig{"phase_names($self)", "Get all phase names", "PhaseBreakdown"};
 const py::Signature percentage_sig{"percentage_breakdown($self)", "Get percentage breakdown", "PhaseBreakdown"};
 const py::Signature breakdown_format_sig{"format($self)", "Format as human-readable string", "PhaseBreakdown"};
@@ -244,12 +290,16 @@ py::Ref snapshot_object(const MemorySnapshot& s) { return py::new_object<PyMemor
 const py::ClassSpec<PyMemorySnapshot> memory_snapshot_spec{{
     .name = "MemorySnapshot",
     .doc = "Python MemorySnapshot class",
-    .getset = {{"rss_bytes", get<PyMemorySnapshot, [](const MemorySnapshot& s) { return py::unsigned_integer(s.rss_bytes); }>},
+    .getset = {{"rss_bytes", get<PyMemorySnapshot, [](const MemorySnapshot& s) { return py::unsigned_integer(s.rss_bytes); }>, nullptr,
+                "The resident set size in bytes."},
                {"peak_rss_bytes",
-                get<PyMemorySnapshot, [](const MemorySnapshot& s) { return py::unsigned_integer(s.peak_rss_bytes); }>},
-               {"rss_mb", get<PyMemorySnapshot, [](const MemorySnapshot& s) { return py::floating(bytes_to_mb(s.rss_bytes)); }>},
+                get<PyMemorySnapshot, [](const MemorySnapshot& s) { return py::unsigned_integer(s.peak_rss_bytes); }>, nullptr,
+                "The peak resident set size in bytes."},
+               {"rss_mb", get<PyMemorySnapshot, [](const MemorySnapshot& s) { return py::floating(bytes_to_mb(s.rss_bytes)); }>, nullptr,
+                "The resident set size in MiB."},
                {"peak_rss_mb",
-                get<PyMemorySnapshot, [](const MemorySnapshot& s) { return py::floating(bytes_to_mb(s.peak_rss_bytes)); }>}},
+                get<PyMemorySnapshot, [](const MemorySnapshot& s) { return py::floating(bytes_to_mb(s.peak_rss_bytes)); }>, nullptr,
+                "The peak resident set size in MiB."}},
     .slots = text_slots(repr<PyMemorySnapshot, memory_snapshot_repr>),
 }};
 
@@ -266,14 +316,21 @@ const py::ClassSpec<PyMemoryProfile> memory_profile_spec{{
     .name = "MemoryProfile",
     .doc = "Python MemoryProfile class",
     .methods = {{"format", memory_format, &memory_format_sig}},
-    .getset = {{"before", get<PyMemoryProfile, [](const MemoryProfile& p) { return snapshot_object(p.before); }>},
-               {"after", get<PyMemoryProfile, [](const MemoryProfile& p) { return snapshot_object(p.after); }>},
-               {"peak", get<PyMemoryProfile, [](const MemoryProfile& p) { return snapshot_object(p.peak); }>},
-               {"delta_bytes", get<PyMemoryProfile, [](const MemoryProfile& p) { return py::integer(p.delta_bytes); }>},
-               {"delta_mb", get<PyMemoryProfile, [](const MemoryProfile& p) { return py::floating(bytes_to_mb(p.delta_bytes)); }>},
+    .getset = {{"before", get<PyMemoryProfile, [](const MemoryProfile& p) { return snapshot_object(p.before); }>, nullptr,
+                "The MemorySnapshot taken before the run."},
+               {"after", get<PyMemoryProfile, [](const MemoryProfile& p) { return snapshot_object(p.after); }>, nullptr,
+                "The MemorySnapshot taken after the run."},
+               {"peak", get<PyMemoryProfile, [](const MemoryProfile& p) { return snapshot_object(p.peak); }>, nullptr,
+                "The MemorySnapshot at the peak."},
+               {"delta_bytes", get<PyMemoryProfile, [](const MemoryProfile& p) { return py::integer(p.delta_bytes); }>, nullptr,
+                "The change in resident memory in bytes (negative when it shrank)."},
+               {"delta_mb", get<PyMemoryProfile, [](const MemoryProfile& p) { return py::floating(bytes_to_mb(p.delta_bytes)); }>, nullptr,
+                "The change in resident memory in MiB."},
                {"peak_rss_mb",
-                get<PyMemoryProfile, [](const MemoryProfile& p) { return py::floating(bytes_to_mb(p.peak.rss_bytes)); }>},
-               {"iterations", get<PyMemoryProfile, [](const MemoryProfile& p) { return py::unsigned_integer(p.iterations); }>}},
+                get<PyMemoryProfile, [](const MemoryProfile& p) { return py::floating(bytes_to_mb(p.peak.rss_bytes)); }>, nullptr,
+                "The peak resident set size in MiB."},
+               {"iterations", get<PyMemoryProfile, [](const MemoryProfile& p) { return py::unsigned_integer(p.iterations); }>, nullptr,
+                "The iterations run."}},
     .slots = text_slots(repr<PyMemoryProfile, memory_profile_repr>),
 }};
 
@@ -295,18 +352,26 @@ const py::ClassSpec<PyGilContentionResult> gil_result_spec{{
     .doc = "Python GilContentionResult class",
     .methods = {{"format", gil_format, &gil_format_sig}},
     .getset = {{"sequential_baseline_ms",
-                get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.sequential_baseline_ms); }>},
+                get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.sequential_baseline_ms); }>, nullptr,
+                "The time of the operations run one after another, in milliseconds."},
                {"concurrent_total_ms",
-                get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.concurrent_total_ms); }>},
-               {"worker_times_ms", get<PyGilContentionResult, [](const Gil& g) { return float_list(g.worker_times_ms); }>},
-               {"overhead_percent", get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.overhead_percent); }>},
+                get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.concurrent_total_ms); }>, nullptr,
+                "The time of the operations run on several threads at once, in milliseconds."},
+               {"worker_times_ms", get<PyGilContentionResult, [](const Gil& g) { return float_list(g.worker_times_ms); }>, nullptr,
+                "A new list of each thread's time in milliseconds."},
+               {"overhead_percent", get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.overhead_percent); }>, nullptr,
+                "The extra time of the concurrent run, in percent."},
                {"gil_release_effective",
-                get<PyGilContentionResult, [](const Gil& g) { return py::boolean(g.gil_release_effective); }>},
+                get<PyGilContentionResult, [](const Gil& g) { return py::boolean(g.gil_release_effective); }>, nullptr,
+                "Whether releasing the interpreter lock let the threads run in parallel."},
                {"theoretical_speedup",
-                get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.theoretical_speedup); }>},
-               {"actual_speedup", get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.actual_speedup); }>},
+                get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.theoretical_speedup); }>, nullptr,
+                "The best speed-up the thread count allows."},
+               {"actual_speedup", get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.actual_speedup); }>, nullptr,
+                "The speed-up measured."},
                {"efficiency_percent",
-                get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.efficiency_percent); }>}},
+                get<PyGilContentionResult, [](const Gil& g) { return py::floating(g.efficiency_percent); }>, nullptr,
+                "The measured speed-up as a percentage of the theoretical one."}},
     .slots = text_slots(repr<PyGilContentionResult, gil_contention_repr>),
 }};
 
@@ -337,23 +402,33 @@ const py::ClassSpec<PyProfileResult> profile_result_spec{{
     .name = "ProfileResult",
     .doc = "Python ProfileResult class",
     .methods = {{"format", result_format, &result_format_sig}, {"to_json", result_to_json, &result_to_json_sig}},
-    .getset = {{"name", get<PyProfileResult, [](const ProfileResult& r) { return py::str(r.name); }>},
-               {"started_at", get<PyProfileResult, [](const ProfileResult& r) { return py::str(r.started_at); }>},
-               {"ended_at", get<PyProfileResult, [](const ProfileResult& r) { return py::str(r.ended_at); }>},
-               {"duration_ms", get<PyProfileResult, [](const ProfileResult& r) { return py::floating(r.duration_ms); }>},
-               {"success", get<PyProfileResult, [](const ProfileResult& r) { return py::boolean(r.success); }>},
-               {"error", get<PyProfileResult, [](const ProfileResult& r) { return optional_str(r.error); }>},
+    .getset = {{"name", get<PyProfileResult, [](const ProfileResult& r) { return py::str(r.name); }>, nullptr,
+                "The profiled operation's name."},
+               {"started_at", get<PyProfileResult, [](const ProfileResult& r) { return py::str(r.started_at); }>, nullptr,
+                "When the run started, as an RFC 3339 text."},
+               {"ended_at", get<PyProfileResult, [](const ProfileResult& r) { return py::str(r.ended_at); }>, nullptr,
+                "When the run ended, as an RFC 3339 text."},
+               {"duration_ms", get<PyProfileResult, [](const ProfileResult& r) { return py::floating(r.duration_ms); }>, nullptr,
+                "The run's duration in milliseconds."},
+               {"success", get<PyProfileResult, [](const ProfileResult& r) { return py::boolean(r.success); }>, nullptr,
+                "Whether the run succeeded."},
+               {"error", get<PyProfileResult, [](const ProfileResult& r) { return optional_str(r.error); }>, nullptr,
+                "The error message, or None."},
                {"phase_breakdown",
                 get<PyProfileResult,
-                    [](const ProfileResult& r) { return optional_record<PyPhaseBreakdown>(r.phase_breakdown); }>},
+                    [](const ProfileResult& r) { return optional_record<PyPhaseBreakdown>(r.phase_breakdown); }>, nullptr,
+                "The PhaseBreakdown, or None."},
                {"gil_analysis",
                 get<PyProfileResult,
-                    [](const ProfileResult& r) { return optional_record<PyGilContentionResult>(r.gil_analysis); }>},
+                    [](const ProfileResult& r) { return optional_record<PyGilContentionResult>(r.gil_analysis); }>, nullptr,
+                "The GilContentionResult, or None."},
                {"memory_profile",
                 get<PyProfileResult,
-                    [](const ProfileResult& r) { return optional_record<PyMemoryProfile>(r.memory_profile); }>},
+                    [](const ProfileResult& r) { return optional_record<PyMemoryProfile>(r.memory_profile); }>, nullptr,
+                "The MemoryProfile, or None."},
                {"flamegraph",
-                get<PyProfileResult, [](const ProfileResult& r) { return optional_record<PyFlamegraphData>(r.flamegraph); }>}},
+                get<PyProfileResult, [](const ProfileResult& r) { return optional_record<PyFlamegraphData>(r.flamegraph); }>, nullptr,
+                "The FlamegraphData, or None."}},
     .slots = text_slots(repr<PyProfileResult, profile_result_repr>),
 }};
 

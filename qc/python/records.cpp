@@ -84,10 +84,28 @@ PyObject* meta_skip_reason(PyObject* s, void*) {
 }
 
 const py::Signature is_skipped_sig{"is_skipped($self)", "Check if skipped", "TestMeta"};
-const py::Signature has_tag_sig{"has_tag($self, tag)", "Check if has tag", "TestMeta"};
-const py::Signature skip_sig{"skip($self, reason)", "Skip this test", "TestMeta"};
-const py::Signature set_file_path_sig{"set_file_path($self, path)", "Set source file path", "TestMeta"};
-const py::Signature set_line_number_sig{"set_line_number($self, line)", "Set line number", "TestMeta"};
+const py::Signature has_tag_sig{"has_tag($self, tag)",
+                                "Check if has tag\n\n"
+                                "Args:\n"
+                                "    tag: the tag text.\n\n"
+                                "Returns:\n"
+                                "    True when the test has that tag.",
+                                "TestMeta"};
+const py::Signature skip_sig{"skip($self, reason)",
+                             "Skip this test\n\n"
+                             "Args:\n"
+                             "    reason: why it is skipped; the result of a run carries it.",
+                             "TestMeta"};
+const py::Signature set_file_path_sig{"set_file_path($self, path)",
+                                      "Set source file path\n\n"
+                                      "Args:\n"
+                                      "    path: the file the test is defined in.",
+                                      "TestMeta"};
+const py::Signature set_line_number_sig{"set_line_number($self, line)",
+                                        "Set line number\n\n"
+                                        "Args:\n"
+                                        "    line: the line the test is defined on.",
+                                        "TestMeta"};
 
 PyObject* meta_is_skipped(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -132,7 +150,13 @@ PyObject* meta_repr_slot(PyObject* s) {
 
 const py::ClassSpec<PyTestMeta> meta_spec{{
     .name = "TestMeta",
-    .doc = "TestMeta(name, test_type=None, timeout=None, tags=None)\n--\n\nPython TestMeta class - metadata for a test",
+    .doc = "TestMeta(name, test_type=None, timeout=None, tags=None)\n--\n\n"
+        "Python TestMeta class - metadata for a test\n\n"
+        "Args:\n"
+        "    name: the test's name.\n"
+        "    test_type: a TestType, or None for Unit.\n"
+        "    timeout: the time limit in seconds, or None for none.\n"
+        "    tags: a list of tag texts, or None.",
     .new_ = meta_new,
     .methods = {{"is_skipped", meta_is_skipped, &is_skipped_sig},
                 {"has_tag", meta_has_tag, &has_tag_sig},
@@ -174,11 +198,45 @@ std::uint64_t duration_arg(const py::Args& args) {
   }
 }
 
-const py::Signature passed_sig{"passed(meta, duration_ms)", "Create a passed result", "TestResult"};
-const py::Signature failed_sig{"failed(meta, duration_ms, error)", "Create a failed result", "TestResult"};
-const py::Signature skipped_sig{"skipped(meta, reason)", "Create a skipped result", "TestResult"};
-const py::Signature error_sig{"error(meta, duration_ms, error)", "Create an error result", "TestResult"};
-const py::Signature set_stack_trace_sig{"set_stack_trace($self, trace)", "Set stack trace", "TestResult"};
+const py::Signature passed_sig{"passed(meta, duration_ms)",
+                               "Create a passed result\n\n"
+                               "Args:\n"
+                               "    meta: the test's TestMeta.\n"
+                               "    duration_ms: how long it ran, in milliseconds.\n\n"
+                               "Returns:\n"
+                               "    A new TestResult.",
+                               "TestResult"};
+const py::Signature failed_sig{"failed(meta, duration_ms, error)",
+                               "Create a failed result\n\n"
+                               "Args:\n"
+                               "    meta: the test's TestMeta.\n"
+                               "    duration_ms: how long it ran, in milliseconds.\n"
+                               "    error: the failure message.\n\n"
+                               "Returns:\n"
+                               "    A new TestResult.",
+                               "TestResult"};
+const py::Signature skipped_sig{"skipped(meta, reason)",
+                                "Create a skipped result\n\n"
+                                "Args:\n"
+                                "    meta: the test's TestMeta.\n"
+                                "    reason: why it was skipped.\n\n"
+                                "Returns:\n"
+                                "    A new TestResult with duration 0.",
+                                "TestResult"};
+const py::Signature error_sig{"error(meta, duration_ms, error)",
+                              "Create an error result\n\n"
+                              "Args:\n"
+                              "    meta: the test's TestMeta.\n"
+                              "    duration_ms: how long it ran, in milliseconds.\n"
+                              "    error: the error message.\n\n"
+                              "Returns:\n"
+                              "    A new TestResult.",
+                              "TestResult"};
+const py::Signature set_stack_trace_sig{"set_stack_trace($self, trace)",
+                                        "Set stack trace\n\n"
+                                        "Args:\n"
+                                        "    trace: the stack trace text.",
+                                        "TestResult"};
 const py::Signature is_passed_sig{"is_passed($self)", "Check if passed", "TestResult"};
 const py::Signature is_failed_sig{"is_failed($self)", "Check if failed", "TestResult"};
 

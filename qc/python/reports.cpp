@@ -106,13 +106,18 @@ PyObject* file_repr(PyObject* s) {
 const py::ClassSpec<PyFileCoverage> file_spec{{
     .name = "FileCoverage",
     .doc = "FileCoverage(path, statements, covered, missing_lines)\n--\n\n"
-           "Python FileCoverage class - coverage info for a single file",
+        "Python FileCoverage class - coverage info for a single file\n\n"
+        "Args:\n"
+        "    path: the source file's path.\n"
+        "    statements: the number of statements.\n"
+        "    covered: the number of statements run.\n"
+        "    missing_lines: the line numbers not run.",
     .new_ = file_new,
-    .getset = {{"path", file_path, nullptr, ""},
-               {"statements", file_statements, nullptr, ""},
-               {"covered", file_covered, nullptr, ""},
-               {"missing_lines", file_missing_lines, nullptr, ""},
-               {"coverage_percent", file_percent, nullptr, ""}},
+    .getset = {{"path", file_path, nullptr, "The source file's path."},
+               {"statements", file_statements, nullptr, "The number of statements."},
+               {"covered", file_covered, nullptr, "The number of statements run."},
+               {"missing_lines", file_missing_lines, nullptr, "A new list of the line numbers not run."},
+               {"coverage_percent", file_percent, nullptr, "The share of statements run, in percent."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&file_repr)}},
 }};
 
@@ -169,8 +174,16 @@ PyObject* coverage_uncovered(PyObject* s, void*) {
   return coverage_get(s, [](const CoverageInfo& c) { return string_vec_to_pylist(c.uncovered_files); });
 }
 
-const py::Signature add_file_sig{"add_file($self, file)", "Add file coverage", "CoverageInfo"};
-const py::Signature add_uncovered_sig{"add_uncovered_file($self, path)", "Add uncovered file", "CoverageInfo"};
+const py::Signature add_file_sig{"add_file($self, file)",
+                                 "Add file coverage\n\n"
+                                 "Args:\n"
+                                 "    file: a FileCoverage; a copy is kept.",
+                                 "CoverageInfo"};
+const py::Signature add_uncovered_sig{"add_uncovered_file($self, path)",
+                                      "Add uncovered file\n\n"
+                                      "Args:\n"
+                                      "    path: the path of a file never run.",
+                                      "CoverageInfo"};
 
 PyObject* coverage_add_file(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -201,15 +214,20 @@ PyObject* coverage_repr(PyObject* s) {
 const py::ClassSpec<PyCoverageInfo> coverage_spec{{
     .name = "CoverageInfo",
     .doc = "CoverageInfo(total_statements=0, covered_statements=0, files=None, uncovered_files=None)\n--\n\n"
-           "Python CoverageInfo class - overall coverage summary",
+        "Python CoverageInfo class - overall coverage summary\n\n"
+        "Args:\n"
+        "    total_statements: the number of statements.\n"
+        "    covered_statements: the number of statements run.\n"
+        "    files: a list of FileCoverage, or None.\n"
+        "    uncovered_files: the paths of files never run, or None.",
     .new_ = coverage_new,
     .methods = {{"add_file", coverage_add_file, &add_file_sig},
                 {"add_uncovered_file", coverage_add_uncovered, &add_uncovered_sig}},
-    .getset = {{"total_statements", coverage_total, nullptr, ""},
-               {"covered_statements", coverage_covered, nullptr, ""},
-               {"coverage_percent", coverage_percent, nullptr, ""},
-               {"files", coverage_files, nullptr, ""},
-               {"uncovered_files", coverage_uncovered, nullptr, ""}},
+    .getset = {{"total_statements", coverage_total, nullptr, "The number of statements."},
+               {"covered_statements", coverage_covered, nullptr, "The number of statements run."},
+               {"coverage_percent", coverage_percent, nullptr, "The share of statements run, in percent."},
+               {"files", coverage_files, nullptr, "A new list of the FileCoverage records."},
+               {"uncovered_files", coverage_uncovered, nullptr, "A new list of the paths of files never run."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&coverage_repr)}},
 }};
 
@@ -262,11 +280,27 @@ PyObject* report_coverage(PyObject* s, void*) {
   });
 }
 
-const py::Signature by_type_sig{"results_by_type($self, test_type)", "Get results by test type", "TestReport"};
+const py::Signature by_type_sig{"results_by_type($self, test_type)",
+                                "Get results by test type\n\n"
+                                "Args:\n"
+                                "    test_type: a TestType.\n\n"
+                                "Returns:\n"
+                                "    A new list of the results of that type.",
+                                "TestReport"};
 const py::Signature failed_sig{"failed_results($self)", "Get failed results", "TestReport"};
 const py::Signature set_env_sig{"set_environment($self, python_version, native_version, platform, hostname)",
-                                "Set environment info", "TestReport"};
-const py::Signature set_coverage_sig{"set_coverage($self, coverage)", "Set coverage info", "TestReport"};
+                                "Set environment info\n\n"
+                                "Args:\n"
+                                "    python_version: the Python version text.\n"
+                                "    native_version: the native library's version text.\n"
+                                "    platform: the platform text.\n"
+                                "    hostname: the host name.",
+                                "TestReport"};
+const py::Signature set_coverage_sig{"set_coverage($self, coverage)",
+                                     "Set coverage info\n\n"
+                                     "Args:\n"
+                                     "    coverage: a CoverageInfo; a copy is kept.",
+                                     "TestReport"};
 
 PyObject* report_results_by_type(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -306,7 +340,11 @@ PyObject* report_set_coverage(PyObject* s, PyObject* const* a, Py_ssize_t n, PyO
 
 const py::ClassSpec<PyTestReport> report_spec{{
     .name = "TestReport",
-    .doc = "TestReport(suite_name, results)\n--\n\nPython TestReport class",
+    .doc = "TestReport(suite_name, results)\n--\n\n"
+        "Python TestReport class\n\n"
+        "Args:\n"
+        "    suite_name: the suite's name.\n"
+        "    results: a list of TestResult.",
     .new_ = report_new,
     .methods = {{"results_by_type", report_results_by_type, &by_type_sig},
                 {"failed_results", report_failed_results, &failed_sig},
@@ -336,7 +374,13 @@ const py::Signature markdown_sig{"markdown()", "Create markdown reporter", "Repo
 const py::Signature html_sig{"html()", "Create HTML reporter", "Reporter"};
 const py::Signature json_sig{"json()", "Create JSON reporter", "Reporter"};
 const py::Signature junit_sig{"junit()", "Create JUnit reporter", "Reporter"};
-const py::Signature generate_sig{"generate($self, report)", "Generate report string", "Reporter"};
+const py::Signature generate_sig{"generate($self, report)",
+                                 "Generate report string\n\n"
+                                 "Args:\n"
+                                 "    report: a TestReport.\n\n"
+                                 "Returns:\n"
+                                 "    The report as a text in this reporter's format.",
+                                 "Reporter"};
 
 template <ReportFormat F, const py::Signature* Sig>
 PyObject* reporter_factory(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
@@ -365,7 +409,10 @@ PyObject* reporter_generate(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObj
 
 const py::ClassSpec<PyReporter> reporter_spec{{
     .name = "Reporter",
-    .doc = "Reporter(format=...)\n--\n\nPython Reporter class",
+    .doc = "Reporter(format=...)\n--\n\n"
+        "Python Reporter class\n\n"
+        "Args:\n"
+        "    format: a ReportFormat (Markdown when not given).",
     .new_ = reporter_new,
     .methods = {{"markdown", reporter_factory<ReportFormat::markdown, &markdown_sig>, &markdown_sig, METH_STATIC},
                 {"html", reporter_factory<ReportFormat::html, &html_sig>, &html_sig, METH_STATIC},

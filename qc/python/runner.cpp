@@ -55,11 +55,22 @@ PyObject* runner_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
 }
 
 const py::Signature start_sig{"start($self)", "Start the test run", "TestRunner"};
-const py::Signature record_sig{"record($self, result)", "Record a test result", "TestRunner"};
+const py::Signature record_sig{"record($self, result)",
+                               "Record a test result\n\n"
+                               "Args:\n"
+                               "    result: a TestResult.",
+                               "TestRunner"};
 const py::Signature results_sig{"results($self)", "Get all results", "TestRunner"};
 const py::Signature summary_sig{"summary($self)", "Get summary", "TestRunner"};
 const py::Signature total_sig{"total_duration_secs($self)", "Get total duration in seconds", "TestRunner"};
-const py::Signature should_run_sig{"should_run($self, meta)", "Check if test should run based on filters", "TestRunner"};
+const py::Signature should_run_sig{"should_run($self, meta)",
+                                   "Check if test should run based on filters\n\n"
+                                   "Args:\n"
+                                   "    meta: the test's TestMeta.\n\n"
+                                   "Returns:\n"
+                                   "    True when the runner's test_type, tags and name_pattern filters all accept "
+                                   "it.",
+                                   "TestRunner"};
 
 PyObject* runner_start(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -114,7 +125,15 @@ PyObject* runner_should_run(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObj
 
 const py::Signature run_parallel_sig{
     "run_parallel_async($self, suite_instance, test_descriptors)",
-    "Run the tests in parallel on the native runtime; returns an awaitable of the results", "TestRunner"};
+    "Run the tests in parallel on the native runtime; returns an awaitable of the results\n\n"
+    "Args:\n"
+    "    suite_instance: the suite: an object with setup_suite, setup, teardown and teardown_suite.\n"
+    "    test_descriptors: the tests: objects with get_meta() and a call taking the suite.\n\n"
+    "Returns:\n"
+    "    An awaitable of the list of TestResults, in the descriptors' order.\n\n"
+    "Raises:\n"
+    "    ValueError: max_workers is 0.",
+    "TestRunner"};
 PyObject* runner_run_parallel(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto args = run_parallel_sig.parse(a, n, kw);
@@ -132,7 +151,16 @@ PyObject* runner_run_parallel(PyObject* s, PyObject* const* a, Py_ssize_t n, PyO
 const py::ClassSpec<PyTestRunner> runner_spec{{
     .name = "TestRunner",
     .doc = "TestRunner(test_type=None, tags=None, name_pattern=None, fail_fast=False, verbose=False, parallel=False, "
-           "max_workers=4)\n--\n\nPython TestRunner class",
+        "max_workers=4)\n--\n\n"
+        "Python TestRunner class\n\n"
+        "Args:\n"
+        "    test_type: run only tests of this TestType, or None for all.\n"
+        "    tags: run only tests with one of these tags, or None for all.\n"
+        "    name_pattern: run only tests whose name or full name contains this text, or None.\n"
+        "    fail_fast: stop run_parallel_async at the first failed or erred test.\n"
+        "    verbose: kept on the runner; nothing reads it yet.\n"
+        "    parallel: kept on the runner; run_parallel_async runs in parallel whatever it says.\n"
+        "    max_workers: how many tests run_parallel_async runs at once (0 is refused there).",
     .new_ = runner_new,
     .methods = {{"start", runner_start, &start_sig},
                 {"record", runner_record, &record_sig},

@@ -68,10 +68,35 @@ std::string interpreter_path() {
 
 const py::Signature from_app_sig{
     "from_app(app_module, app_callable=..., port=18765, startup_timeout=10.0, health_endpoint=None)",
-    "Create a test server from a Python application", "TestServer"};
-const py::Signature port_sig{"port($self, port)", "Set the port to listen on", "TestServer"};
-const py::Signature get_sig{"get($self, path, response)", "Add a GET route with JSON response", "TestServer"};
-const py::Signature routes_sig{"routes($self, routes)", "Add multiple routes from a dict", "TestServer"};
+    "Create a test server from a Python application\n\n"
+    "The application runs in a child Python process, started by start().\n\n"
+    "Args:\n"
+    "    app_module: the application's module, a dotted identifier.\n"
+    "    app_callable: the name of the application object in it (\"app\" when not given).\n"
+    "    port: the TCP port the application listens on at 127.0.0.1.\n"
+    "    startup_timeout: how many seconds start() waits for the application to answer.\n"
+    "    health_endpoint: the path start() asks to learn the application is ready, or None to wait for the port.\n\n"
+    "Returns:\n"
+    "    A new TestServer.\n\n"
+    "Raises:\n"
+    "    ValueError: a name is not an identifier, or startup_timeout is negative or not finite.",
+    "TestServer"};
+const py::Signature port_sig{"port($self, port)",
+                             "Set the port to listen on\n\n"
+                             "Args:\n"
+                             "    port: the TCP port on 127.0.0.1 (0 to 65535).",
+                             "TestServer"};
+const py::Signature get_sig{"get($self, path, response)",
+                            "Add a GET route with JSON response\n\n"
+                            "Args:\n"
+                            "    path: the request path, replacing a route of the same path.\n"
+                            "    response: the value answered, as JSON.",
+                            "TestServer"};
+const py::Signature routes_sig{"routes($self, routes)",
+                               "Add multiple routes from a dict\n\n"
+                               "Args:\n"
+                               "    routes: a dict from path to the value answered as JSON.",
+                               "TestServer"};
 const py::Signature start_sig{"start($self)", "Start the server (async)", "TestServer"};
 
 PyObject* ts_from_app(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {

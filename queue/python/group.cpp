@@ -91,7 +91,10 @@ PyObject* chain_apply(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
 }
 const py::ClassSpec<ChainValue> chain_spec{{
     .name = "Chain",
-    .doc = "Chain(tasks)\n--\n\nPython wrapper for Chain workflow",
+    .doc = "Chain(tasks)\n--\n\n"
+        "Python wrapper for Chain workflow\n\n"
+        "Args:\n"
+        "    tasks: the TaskSignatures run one after another.",
     .new_ = chain_new,
     .methods = {{"apply_async", chain_apply, &chain_apply_sig}},
     .slots = {{Py_sq_length, reinterpret_cast<void*>(chain_len)}},
@@ -116,7 +119,10 @@ PyObject* group_apply(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
 }
 const py::ClassSpec<GroupValue> group_spec{{
     .name = "Group",
-    .doc = "Group(tasks)\n--\n\nPython wrapper for Group workflow",
+    .doc = "Group(tasks)\n--\n\n"
+        "Python wrapper for Group workflow\n\n"
+        "Args:\n"
+        "    tasks: the TaskSignatures run side by side.",
     .new_ = group_new,
     .methods = {{"apply_async", group_apply, &group_apply_sig}},
     .slots = {{Py_sq_length, reinterpret_cast<void*>(group_len)}},
@@ -150,7 +156,11 @@ PyObject* chord_apply(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
 }
 const py::ClassSpec<ChordValue> chord_spec{{
     .name = "Chord",
-    .doc = "Chord(header, callback)\n--\n\nPython wrapper for Chord workflow",
+    .doc = "Chord(header, callback)\n--\n\n"
+        "Python wrapper for Chord workflow\n\n"
+        "Args:\n"
+        "    header: the TaskSignatures run side by side.\n"
+        "    callback: the TaskSignature run with their results.",
     .new_ = chord_new,
     .methods = {{"apply_async", chord_apply, &chord_apply_sig}},
 }};
@@ -180,7 +190,12 @@ asio::awaitable<Deliver> group_get_body(std::vector<Uuid> ids, std::optional<Spa
   };
 }
 
-const py::Signature group_get_sig{"get($self, timeout=None)", "Get results for all tasks (waits for all to complete)",
+const py::Signature group_get_sig{"get($self, timeout=None)",
+                                  "Get results for all tasks (waits for all to complete)\n\n"
+                                  "Args:\n"
+                                  "    timeout: seconds to wait, or None to wait until all complete.\n\n"
+                                  "Returns:\n"
+                                  "    An awaitable of the list of results, in the group's order.",
                                   "GroupResult"};
 PyObject* group_result_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

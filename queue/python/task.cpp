@@ -44,7 +44,13 @@ asio::awaitable<Deliver> submit_body(TaskCall call) {
   co_return [] { return py::none(); };
 }
 
-const py::Signature delay_sig{"delay($self, *args, **kwargs)", "Send task for async execution with positional args",
+const py::Signature delay_sig{"delay($self, *args, **kwargs)",
+                              "Send task for async execution with positional args\n\n"
+                              "Args:\n"
+                              "    args: the task's positional arguments.\n"
+                              "    kwargs: its keyword arguments.\n\n"
+                              "Returns:\n"
+                              "    An awaitable of an AsyncResult.",
                               "Task"};
 PyObject* task_delay(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -57,7 +63,15 @@ PyObject* task_delay(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
 }
 
 const py::Signature apply_async_sig{"apply_async($self, *args, countdown=None, eta=None, **kwargs)",
-                                    "Send task with options", "Task"};
+                                    "Send task with options\n\n"
+                                    "Args:\n"
+                                    "    args: the task's positional arguments.\n"
+                                    "    countdown: seconds to wait before it runs, or None.\n"
+                                    "    eta: when it runs, as an ISO 8601 text, or None.\n"
+                                    "    kwargs: its keyword arguments.\n\n"
+                                    "Returns:\n"
+                                    "    An awaitable of an AsyncResult.",
+                                    "Task"};
 PyObject* task_apply_async(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = apply_async_sig.parse(args, n, kw);
@@ -70,7 +84,14 @@ PyObject* task_apply_async(PyObject* self, PyObject* const* args, Py_ssize_t n, 
   });
 }
 
-const py::Signature s_sig{"s($self, *args, **kwargs)", "Create a signature for this task (for workflows)", "Task"};
+const py::Signature s_sig{"s($self, *args, **kwargs)",
+                          "Create a signature for this task (for workflows)\n\n"
+                          "Args:\n"
+                          "    args: the task's positional arguments.\n"
+                          "    kwargs: its keyword arguments.\n\n"
+                          "Returns:\n"
+                          "    A TaskSignature.",
+                          "Task"};
 PyObject* task_s(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = s_sig.parse(args, n, kw);
@@ -91,7 +112,12 @@ PyObject* task_queue(PyObject* self, void*) {
 const std::string task_doc = std::string("Task") + task_params +
                              "\n--\n\nA task that can be executed asynchronously\n\n"
                              "Created via the @task decorator. Provides methods to execute tasks\n"
-                             "and create workflow signatures.";
+                             "and create workflow signatures.\n\n"
+                             "Args:\n"
+                             "    name: the task's registered name.\n"
+                             "    queue: the queue it is sent to (the default queue when not given).\n"
+                             "    max_retries: how many times a failed run is retried.\n"
+                             "    retry_delay_secs: the wait before a retry, in seconds.";
 
 const py::ClassSpec<TaskValue> task_spec{{
     .name = "Task",
@@ -156,7 +182,13 @@ PyObject* result_ready_m(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
     return bridge::spawn_awaitable(ready_body(py::unwrap_checked<AsyncResultValue>(self).id));
   });
 }
-const py::Signature get_sig{"get($self, timeout=None)", "Get result (waits for completion)", "AsyncResult"};
+const py::Signature get_sig{"get($self, timeout=None)",
+                            "Get result (waits for completion)\n\n"
+                            "Args:\n"
+                            "    timeout: seconds to wait, or None to wait until it completes.\n\n"
+                            "Returns:\n"
+                            "    An awaitable of the task's result.",
+                            "AsyncResult"};
 PyObject* result_get_m(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = get_sig.parse(args, n, kw);
@@ -199,7 +231,14 @@ TaskRecord task_record_from_tuple(PyObject* args, PyObject* kwargs) {
 }
 
 const py::Signature create_task_sig{"create_task(name, queue=..., max_retries=3, retry_delay_secs=1.0)",
-                                    "Create a task (helper for Python decorator)"};
+                                    "Create a task (helper for Python decorator)\n\n"
+                                    "Args:\n"
+                                    "    name: the task's registered name.\n"
+                                    "    queue: the queue it is sent to (the default queue when not given).\n"
+                                    "    max_retries: how many times a failed run is retried.\n"
+                                    "    retry_delay_secs: the wait before a retry, in seconds.\n\n"
+                                    "Returns:\n"
+                                    "    A new Task."};
 PyObject* create_task(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     return py::new_object<TaskValue>(TaskValue{record_from_args(create_task_sig.parse(args, n, kw))});

@@ -2,6 +2,7 @@
 #include "runtime/python/types.hpp"
 
 #include "core/py/lazy.hpp"
+#include "core/py/module.hpp"
 #include "runtime/errors.hpp"
 
 namespace vorka::runtime::python {
@@ -11,10 +12,16 @@ using py::Ref;
 PyObject* cancelled_error_type() {
   static constinit py::Lazy<> type;
   return type.get([] {
-    PyObject* t = PyErr_NewExceptionWithDoc("vorka_runtime.PyCancelledError", "Task was cancelled",
-                                            PyExc_Exception, nullptr);
-    if (!t) Py_FatalError("Failed to initialize new exception type.");
-    return Ref::steal(t);
+    try {
+      return Ref::steal(py::new_exception_type("vorka_runtime.PyCancelledError", PyExc_Exception,
+                                               "Task was cancelled\n\n"
+                                               "Args:\n"
+                                               "    args: the message, as for Exception."));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      Py_FatalError("Failed to initialize new exception type.");
+    }
   }).get();
 }
 

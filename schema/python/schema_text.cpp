@@ -49,7 +49,10 @@ schema.to_protobuf("User", {"type": "object", "fields": [
 
 const py::Signature coerce_env_value_sig{"coerce_env_value(value, type_name)",
                                          "Coerce a single string value to the given type.\n\n"
-                                         "Useful for Python-side coercion of individual env values."};
+                                         "Useful for Python-side coercion of individual env values.\n\n"
+                                         "Args:\n"
+                                         "    value: the text, as an environment variable holds it.\n"
+                                         "    type_name: \"str\", \"int\", \"float\", \"bool\", \"list\", \"dict\", \"json\" ... (a field type name)."};
 
 PyObject* to_json_schema_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&]() -> py::Ref {

@@ -223,7 +223,12 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* validation_error_type() {
   // Once per process, shared by _schema and its alias so one except clause catches both.
   static constinit py::Lazy<PyObject*> type;
-  return type.get([] { return py::new_exception_type("vorka_schema.ValidationError", PyExc_Exception); });
+  return type.get([] {
+    return py::new_exception_type("vorka_schema.ValidationError", PyExc_Exception,
+                                  "Raised by validate and coerce when a value does not fit its schema.\n\n"
+                                  "Args:\n"
+                                  "    args: the message, listing every failure.");
+  });
 }
 
 const py::FunctionDef validate_def{"validate", validate_fn, &validate_sig};

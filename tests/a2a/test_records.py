@@ -196,7 +196,7 @@ class TestSignatures:
     def test_methods(self, api, cls, name, signature, doc):
         method = getattr(getattr(api, cls), name)
         assert str(inspect.signature(method)) == signature
-        assert method.__doc__ == doc
+        assert method.__doc__.splitlines()[0] == doc
 
     @pytest.mark.parametrize(
         "cls, signature, doc",

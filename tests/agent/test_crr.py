@@ -31,7 +31,7 @@ class TestConstruction:
         creator, reviewer, reviser = participants(fake)
         assert str(inspect.signature(CRRCycle)) == "(creator, reviewer, reviser, max_revisions=3)"
         assert str(inspect.signature(CRRCycle.run)) == "(self, /, input)"
-        assert CRRCycle.run.__doc__.splitlines()[-4:] == [
+        assert CRRCycle.run.__doc__.splitlines()[:4] == [
             "Run the CRR cycle. Returns a dict with:", '  verdict: "approved"', "  artifact: str",
             "  revision_count: int"]
         assert repr(CRRCycle(creator, reviewer, reviser)) == "<CRRCycle max_revisions=3>"

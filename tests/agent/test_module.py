@@ -52,10 +52,10 @@ class TestClassConventions:
         with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
             getattr(_agent, name)()
 
-    def test_docstrings_are_signatures_only(self):
+    def test_docstrings_follow_signatures(self):
         import inspect
         for name in CLASSES:
-            assert getattr(_agent, name).__doc__ is None
+            assert getattr(_agent, name).__doc__
         assert str(inspect.signature(_agent.GeminiProvider)) == "(api_key, default_model=None, base_url=None)"
         assert str(inspect.signature(_agent.OpenAIProvider.complete)) == \
             "(self, /, messages, model=None, temperature=None, max_tokens=None, tools=None)"

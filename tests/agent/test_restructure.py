@@ -60,7 +60,7 @@ class TestInput:
 
     def test_class(self):
         assert RestructureInput.__text_signature__ == "(intent, project_id, clarifications=None)"
-        assert RestructureInput.__doc__ is None
+        assert RestructureInput.__doc__.startswith("The input of RestructureAgent.run.")
         assert RestructureInput.__module__ == "builtins"
 
 
@@ -195,7 +195,7 @@ class TestAgent:
         with pytest.raises(TypeError, match="^argument 'input': 'dict' object cannot be converted to "
                                             "'RestructureInput'$"):
             RestructureAgent(p).run({"intent": "x"})
-        assert RestructureAgent.run.__doc__ == (
+        assert RestructureAgent.run.__doc__.startswith(
             'Run the restructure agent. Returns a dict with keys:\n  type: "need_clarification" | "create_issues"\n'
             '  questions: list of question dicts (when type == "need_clarification")\n'
             '  issues: list of issue dicts (when type == "create_issues")\n  summary: str | None')

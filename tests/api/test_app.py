@@ -441,13 +441,13 @@ class TestSignatures:
 
         method = getattr(api.ApiApp, name)
         assert str(inspect.signature(method)) == signature
-        assert method.__doc__ == summary
+        assert method.__doc__.splitlines()[0] == summary
 
     def test_class(self, api):
         import inspect
 
         assert str(inspect.signature(api.ApiApp)) == "(title='API', version='1.0.0')"
-        assert api.ApiApp.__doc__ == "Python API application"
+        assert api.ApiApp.__doc__.splitlines()[0] == "Python API application"
 
 
 def test_cycles_through_handlers_are_collected(api):

@@ -49,9 +49,9 @@ class TestResponse:
         assert str(e.value) == "argument 'value': 'int' object cannot be converted to 'PyString'"
 
     def test_docs(self, api):
-        assert api.Response.__doc__ == "Python response builder"
+        assert api.Response.__doc__.splitlines()[0] == "Python response builder"
         assert str(inspect.signature(api.Response)) == "(status_code=200)"
-        assert api.Response.json.__doc__ is None  # the text signature and nothing more
+        assert api.Response.json.__doc__.startswith("A JSON response")
         assert str(inspect.signature(api.Response.json)) == "(body)"
         assert api.Response.__module__ == "builtins"
 

@@ -125,7 +125,7 @@ class TestValidateValue:
 
     def test_signature_and_docstring(self, api):
         assert str(inspect.signature(api.validate_value)) == "(data, type_descriptor)"
-        assert api.validate_value.__doc__ == (
+        assert api.validate_value.__doc__.startswith(
             "Validate a Python value against a type descriptor\n\n"
             "This is the core validation function exposed for `vorka.api`.\n"
             "It takes a Python dict (data) and a type descriptor dict, validates the data,\n"

@@ -57,7 +57,7 @@ class TestCloseFrame:
         example = CloseFrame.__doc__.split("```python\n")[1].split("```")[0]
         out = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True, timeout=60)
         assert (out.returncode, out.stdout) == (0, "4000 Custom reason\n"), out.stderr
-        assert CloseFrame.going_away.__doc__ == (
+        assert CloseFrame.going_away.__doc__.startswith(
             'Create a "going away" frame (1001)\n\nUsed when the endpoint is going away (e.g., server shutdown).')
         assert (CloseFrame.__module__, api.WebSocket.__module__) == ("builtins", "builtins")
 

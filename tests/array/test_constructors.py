@@ -159,7 +159,7 @@ class TestModule:
     def test_function_signatures(self, A, name, sig):
         f = getattr(A, name)
         assert str(inspect.signature(f)) == sig
-        assert f.__doc__ is None or f.__doc__ == ""
+        assert f.__doc__
 
     def test_alias_free_type_identity(self, A):
         import vorka

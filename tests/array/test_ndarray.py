@@ -68,7 +68,7 @@ class TestConstruction:
 
     def test_class_conventions(self, A):
         assert A.ndarray.__module__ == "builtins"
-        assert A.ndarray.__doc__ == "Python wrapper for NdArray<f64>."
+        assert A.ndarray.__doc__.splitlines()[0] == "Python wrapper for NdArray<f64>."
         assert str(inspect.signature(A.ndarray)) == "(data, shape=None)"
         with pytest.raises(TypeError):
             type("Sub", (A.ndarray,), {})

@@ -238,7 +238,7 @@ class TestClass:
     def test_conventions(self, A):
         assert repr(A.RandomState(1)) == "RandomState(pcg64)"
         assert A.RandomState.__module__ == "builtins"
-        assert A.RandomState.__doc__ == "Python wrapper for the PCG64 random generator."
+        assert A.RandomState.__doc__.splitlines()[0] == "Python wrapper for the PCG64 random generator."
         assert str(inspect.signature(A.RandomState)) == "(seed=42)"
         names = [n for n in vars(A.RandomState) if not n.startswith("__")]
         assert names == ["seed", "rand", "uniform", "normal", "randint", "binomial", "poisson", "choice"]

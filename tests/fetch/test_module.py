@@ -39,7 +39,7 @@ def test_response_has_no_constructor():
 
 def test_signatures_and_docs():
     C = vorka._fetch.HttpClient
-    assert C.__doc__ == "Python HttpClient class"
+    assert C.__doc__.splitlines()[0] == "Python HttpClient class"
     assert str(inspect.signature(C)) == (
         "(base_url=None, timeout=30.0, connect_timeout=10.0, pool_max_idle_per_host=10, follow_redirects=True, "
         "max_redirects=10, user_agent=None, danger_accept_invalid_certs=False)")
@@ -48,12 +48,12 @@ def test_signatures_and_docs():
         "(self, /, path, headers=None, params=None, json=None, form=None, multipart=None, timeout=None)")
     assert str(inspect.signature(C.request)) == (
         "(self, /, method, path, headers=None, params=None, json=None, form=None, multipart=None, timeout=None)")
-    assert C.options.__doc__.endswith("Send an OPTIONS request")
-    assert C.base_url.__doc__ == "Get the base URL"
+    assert "Send an OPTIONS request" in C.options.__doc__
+    assert C.base_url.__doc__.splitlines()[0] == "Get the base URL"
     R = vorka._fetch.HttpResponse
-    assert R.__doc__ == "Python HttpResponse class"
-    assert R.headers.__doc__ == "Get response headers as a dict"
-    assert R.header.__doc__ == "Get a header value (case-insensitive)"
+    assert R.__doc__.splitlines()[0] == "Python HttpResponse class"
+    assert R.headers.__doc__.splitlines()[0] == "Get response headers as a dict"
+    assert R.header.__doc__.splitlines()[0] == "Get a header value (case-insensitive)"
     assert R.header.__text_signature__ == "($self, name)"
     assert R.header_list.__text_signature__ == "($self, name)"
     assert R.header_list.__doc__.startswith("Get every value of a header (case-insensitive) as a list")

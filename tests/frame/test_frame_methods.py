@@ -188,5 +188,5 @@ def test_method_table_order():
                      "to_dict", "groupby", "join", "merge", "to_csv", "pivot_table", "stack", "unstack_col",
                      "wide_to_long", "cross_tab", "to_columnar", "from_columnar"]
     assert F.DataFrame.head.__text_signature__ == "($self, n=5)"
-    assert F.DataFrame.describe.__doc__ == "Descriptive statistics (returns dict of column stats)."
-    assert F.DataFrame.drop_column.__doc__ == "Drop a column by name."
+    assert F.DataFrame.describe.__doc__.splitlines()[0] == "Descriptive statistics (returns dict of column stats)."
+    assert F.DataFrame.drop_column.__doc__.splitlines()[0] == "Drop a column by name."

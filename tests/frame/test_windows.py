@@ -190,14 +190,14 @@ class TestBuilders:
         assert w.mean().name == "a"
 
     def test_docstrings(self):
-        assert F.Series.rolling.__doc__ == "Rolling window (already existing, expose via binding)."
+        assert F.Series.rolling.__doc__.splitlines()[0] == "Rolling window (already existing, expose via binding)."
         assert F.Series.rolling.__text_signature__ == "($self, window)"
         assert F.Series.ewm.__text_signature__ == "($self, span=None, alpha=None, halflife=None)"
         assert F.Expanding.min_periods.__text_signature__ == "($self, min_periods=1)"
-        assert F.Rolling.std.__doc__ == "Rolling standard deviation."
-        assert F.Expanding.var.__doc__ == "Expanding variance."
-        assert F.Ewm.std.__doc__ == "EWM standard deviation."
-        assert F.Ewm.__doc__ == "Python wrapper for EWM (exponentially weighted moving) operations."
+        assert F.Rolling.std.__doc__.splitlines()[0] == "Rolling standard deviation."
+        assert F.Expanding.var.__doc__.splitlines()[0] == "Expanding variance."
+        assert F.Ewm.std.__doc__.splitlines()[0] == "EWM standard deviation."
+        assert F.Ewm.__doc__.splitlines()[0] == "Python wrapper for EWM (exponentially weighted moving) operations."
 
 
 class TestRollingExpanding:

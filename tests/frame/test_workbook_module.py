@@ -301,12 +301,12 @@ class TestWorkbook:
         assert str(e.value) == f"IO error: Is a directory (os error 21): {tmp_path}"
 
     def test_docs(self):
-        assert F.Workbook.__doc__ == "Python wrapper for Workbook (multi-sheet CSV)."
+        assert F.Workbook.__doc__.splitlines()[0] == "Python wrapper for Workbook (multi-sheet CSV)."
         assert F.Workbook.__text_signature__ == "()"
         assert F.Workbook.add_sheet.__text_signature__ == "($self, name, df)"
         assert F.Workbook.load.__text_signature__ == "(path)"
-        assert F.Workbook.from_string.__doc__ == "Deserialize workbook from string."
-        assert F.Workbook.nsheets.__doc__ == "Number of sheets."
+        assert F.Workbook.from_string.__doc__.splitlines()[0] == "Deserialize workbook from string."
+        assert F.Workbook.nsheets.__doc__.splitlines()[0] == "Number of sheets."
 
 
 # A one-column sheet's Null row used to be written as a blank line, which reading skips: the row
@@ -494,10 +494,10 @@ class TestModuleFunctions:
 
     def test_docs(self):
         assert F.pivot_table.__text_signature__ == '(df, values, index, columns, aggfunc="sum")'
-        assert F.pivot_table.__doc__ == "Pivot table function."
+        assert F.pivot_table.__doc__.splitlines()[0] == "Pivot table function."
         assert F.wide_to_long.__text_signature__ == '(df, stub_names, i, j, sep="_")'
-        assert F.load_columnar.__doc__ == "Load a DataFrame from columnar format."
-        assert F.stack.__doc__ == "Stack: pivot columns to rows."
+        assert F.load_columnar.__doc__.splitlines()[0] == "Load a DataFrame from columnar format."
+        assert F.stack.__doc__.splitlines()[0] == "Stack: pivot columns to rows."
 
 
 class TestPopulation:

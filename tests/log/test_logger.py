@@ -295,14 +295,14 @@ def test_constructor_refuses_an_unknown_level_as_add_does(level):
 
 def test_module_surface():
     assert _log.__all__ == ["Logger", "BoundLogger", "logger", "__doc__"]
-    assert _log.__doc__ == "Structured logging; each record is written on the calling thread before the call returns"
+    assert _log.__doc__.splitlines()[0] == "Structured logging; each record is written on the calling thread before the call returns"
     assert isinstance(_log.logger, Logger)
     assert vorka.log.logger is not _log.logger
     assert Logger.__text_signature__ == "(level=None)"
     assert Logger.add.__text_signature__ == '($self, sink, level="DEBUG", rotation=None, retention=None, colorize=None)'
     assert inspect.getdoc(Logger.add).splitlines()[3] == '    sink: File path (str), "stderr", or "syslog://host:port"'
-    assert Logger.bind.__doc__ == "Bind context key-value pairs, returning a BoundLogger."
-    assert BoundLogger.bind.__doc__ == "Chain another bind() on top of existing context."
+    assert Logger.bind.__doc__.splitlines()[0] == "Bind context key-value pairs, returning a BoundLogger."
+    assert BoundLogger.bind.__doc__.splitlines()[0] == "Chain another bind() on top of existing context."
 
 
 def test_package_loggers_are_separate(capfd):

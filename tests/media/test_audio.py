@@ -31,7 +31,7 @@ def test_factories_and_properties():
     ref = [0.1, -2.5, 3.0]
     for data in (numpy.array(ref, dtype=numpy.float32), numpy.array(ref), array.array("d", ref), ref):
         assert AudioTrack.from_samples(data, 1, 1).samples == AudioTrack.from_samples(ref, 1, 1).samples
-    assert AudioTrack.from_samples.__doc__ == "Create from raw f32 samples."
+    assert AudioTrack.from_samples.__doc__.splitlines()[0] == "Create from raw f32 samples."
 
 
 @pytest.mark.parametrize("call, exc, match", [

@@ -19,7 +19,7 @@ def test_constructor_and_properties():
     assert empty.data == b"" and empty.n_pixels() == 0
     assert inspect.signature(Image) is not None
     assert Image.resize.__text_signature__ == '($self, width, height, interpolation="nearest")'
-    assert Image.from_raw.__doc__ == "Create from raw bytes."
+    assert Image.from_raw.__doc__.splitlines()[0] == "Create from raw bytes."
     assert Image.decode.__doc__.splitlines()[1] == "Format is auto-detected from the byte header."
 
 

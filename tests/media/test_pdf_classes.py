@@ -29,10 +29,10 @@ class TestModule:
             (pdf.PdfPage().add_heading, "(text, level=1, font_size=12.0, font='helvetica-bold')", "Add a heading."),
             (pdf.PdfPage().add_rule, "(thickness=1.0, color=None)", "Add a horizontal rule."),
             (pdf.PdfPage().add_spacer, "(height)", "Add vertical spacing."),
-            (pdf.PdfPage().set_margins, "(top, right, bottom, left)", None),
+            (pdf.PdfPage().set_margins, "(top, right, bottom, left)", "Set the margins in points."),
             (pdf.PdfDocument().generate, "()", "Generate PDF bytes."),
             (pdf.PdfDocument().save, "(path)", "Write PDF to a file."),
-            (pdf.PdfDocument().add_page, "(page)", None),
+            (pdf.PdfDocument().add_page, "(page)", "Add a page."),
             (pdf.pdf_merge, "(pdfs)", "Merge multiple PDFs."),
             (pdf.pdf_split, "(data, pages)", "Split PDF to specific pages."),
             (pdf.pdf_extract_text, "(data)", "Extract text from a PDF."),
@@ -41,7 +41,7 @@ class TestModule:
     )
     def test_signatures(self, fn, signature, doc):
         assert str(inspect.signature(fn)) == signature
-        assert (fn.__doc__ or None) == doc
+        assert fn.__doc__.splitlines()[0] == doc
 
     @pytest.mark.parametrize("cls", [pdf.PageText, pdf.PdfInfo])
     def test_result_classes_have_no_constructor(self, cls):

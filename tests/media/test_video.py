@@ -23,7 +23,7 @@ def test_reader_hands_out_each_frame_once():
     assert repr(f1) == "Frame(2x2, t=0.033s, idx=1)"
     with pytest.raises(ValueError, match="^no more frames$"):
         r.next_frame()
-    assert v.VideoReader.from_raw.__doc__ == "Create a VideoReader from raw video data."
+    assert v.VideoReader.from_raw.__doc__.splitlines()[0] == "Create a VideoReader from raw video data."
 
 
 @pytest.mark.parametrize("args, message", [

@@ -109,7 +109,7 @@ class TestClass:
         assert d.get("a") == 7
 
     def test_docstrings_and_signatures(self):
-        assert D.__doc__ == "MongoDB Document class for Python"
+        assert D.__doc__.splitlines()[0] == "MongoDB Document class for Python"
         assert str(inspect.signature(D)) == "(collection_name, data=None)"
         assert D.id.__doc__ == ("The document's _id as a read gives it (an ObjectId, a str of its hex digits, "
                                 "or an id of another kind), or None")

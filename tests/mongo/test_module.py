@@ -49,7 +49,7 @@ class TestContents:
     )
     def test_function_signatures(self, fn, signature, doc):
         assert str(inspect.signature(fn)) == signature
-        assert fn.__doc__ == doc
+        assert fn.__doc__.splitlines()[0] == doc
 
     def test_available_features_is_a_new_list_each_time(self):
         first = zardin.available_features()

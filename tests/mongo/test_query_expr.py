@@ -47,7 +47,7 @@ def test_repr(expr, text):
 def test_signatures(name, signature, doc):
     fn = getattr(Q, name)
     assert str(inspect.signature(fn)) == signature
-    assert fn.__doc__ == doc
+    assert fn.__doc__.splitlines()[0] == doc
 
 
 class Boom:

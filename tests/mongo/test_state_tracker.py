@@ -129,6 +129,6 @@ class TestRebuilding:
 def test_docstrings():
     assert T.__doc__.endswith("Tracks changes to document fields using Copy-On-Write semantics.")
     assert str(inspect.signature(T)) == "()"
-    assert T.track_change.__doc__ == "Track a field change by storing the original value (COW)."
+    assert T.track_change.__doc__.splitlines()[0] == "Track a field change by storing the original value (COW)."
     assert str(inspect.signature(T.compare_field)) == "(self, /, field, current_data)"
     assert T() != T()

@@ -301,13 +301,13 @@ class TestArguments:
         assert str(e.value).startswith(message)
 
     def test_signatures_and_docs(self):
-        assert B.__doc__ == ("Fluent SQL query builder.\n\nSupports SELECT, WHERE, JOIN, ORDER BY, GROUP BY, "
+        assert B.__doc__.startswith("Fluent SQL query builder.\n\nSupports SELECT, WHERE, JOIN, ORDER BY, GROUP BY, "
                              "window functions, CTEs, and more.")
         assert str(inspect.signature(B)) == "(table)"
         assert str(inspect.signature(B.join)) == "(self, /, join_type, table, left_col, right_col, alias=None)"
         assert str(inspect.signature(B.from_cte)) == "(name, cte_builder)"
         assert str(inspect.signature(B.with_cte_raw)) == "(self, /, name, sql, params=Ellipsis)"
-        assert B.union_all.__doc__ == "Combine with UNION ALL (keeps duplicates)."
+        assert B.union_all.__doc__.splitlines()[0] == "Combine with UNION ALL (keeps duplicates)."
         assert W.__doc__ == "Window specification for PARTITION BY and ORDER BY."
         assert B.table.__doc__ == "Get the table name."
         with pytest.raises(AttributeError):

@@ -49,7 +49,7 @@ class TestMembers:
         assert pg.OrderDirection.asc.__doc__ == "Create ascending order."
         assert pg.OrderDirection.desc.__doc__ == "Create descending order."
         assert str(inspect.signature(pg.JoinType.inner)) == "()"
-        assert not pg.JoinType.inner.__doc__
+        assert pg.JoinType.inner.__doc__ == "Return JoinType.Inner."
 
     def test_equality_across_classes_and_kinds(self, pg):
         assert pg.OrderDirection.Desc == True  # noqa: E712 (bool has __index__)

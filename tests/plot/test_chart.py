@@ -53,22 +53,22 @@ def assert_drawn_inside_the_plot(svg):
 def test_module_population_order():
     assert _plot.__all__ == ["Chart", "SubplotGrid"]
     assert Chart.__module__ == "builtins"
-    assert Chart.__text_signature__ == "()" and not Chart.__doc__
+    assert Chart.__text_signature__ == "()" and Chart.__doc__.startswith("An empty chart")
     assert _plot.SubplotGrid.__text_signature__ == "(rows, cols)"
 
 
 @pytest.mark.parametrize("method, params, doc", [
-    ("add_line", ["x", "y", "label"], ""),
+    ("add_line", ["x", "y", "label"], "Add a line series."),
     ("annotate_text", ["x", "y", "text", "font_size", "anchor", "rotation"],
      "Add a text annotation at data coordinates."),
-    ("theme", ["name"], 'Set theme: "light", "dark", "minimal", "publication".'),
-    ("save", ["path"], "Save to file (format inferred from extension: .svg, .html, .png, .pdf)."),
+    ("theme", ["name"], "Set the theme."),
+    ("save", ["path"], "Save to a file, the format taken from the extension (.svg, .html or .htm)."),
 ])
 def test_signatures_and_docs(method, params, doc):
     fn = getattr(Chart, method)
     assert list(inspect.signature(fn).parameters)[1:] == params
     assert fn.__text_signature__.startswith("($self, ")
-    assert (fn.__doc__ or "") == doc
+    assert fn.__doc__.splitlines()[0] == doc
 
 
 class TestDocumentLayout:

@@ -83,7 +83,7 @@ def test_results_are_checked_before_the_baseline_name():
 
 def test_signatures():
     assert str(inspect.signature(f.compare_benchmarks)) == "(results, baseline_name=None)"
-    assert f.print_comparison_table.__doc__ == "Print a comparison table to stdout with enhanced statistics"
+    assert f.print_comparison_table.__doc__.splitlines()[0] == "Print a comparison table to stdout with enhanced statistics"
     assert f.compare_benchmarks.__module__ == "_farsk" or f.compare_benchmarks.__module__.endswith("_farsk")
 
 

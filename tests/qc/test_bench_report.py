@@ -227,13 +227,13 @@ class TestSave:
 
 def test_docstrings_and_signatures():
     assert f.BenchmarkReport.save.__text_signature__ == "($self, path, format)"
-    assert f.BenchmarkReport.save.__doc__ == "Save report to file"
-    assert f.BenchmarkReport.to_console.__doc__.endswith("Generate console output with ANSI colors")
+    assert f.BenchmarkReport.save.__doc__.splitlines()[0] == "Save report to file"
+    assert "Generate console output with ANSI colors" in f.BenchmarkReport.to_console.__doc__
     assert f.BenchmarkReportGroup.add_result.__text_signature__ == "($self, result)"
     assert str(inspect.signature(f.BenchmarkReport)) == "(title, description=None)"
     assert str(inspect.signature(f.BenchmarkEnvironment)) == \
         "(python_version=None, native_version=None, platform=None, cpu=None, hostname=None)"
-    assert f.BenchmarkReport.__doc__.endswith("Python BenchmarkReport class")
+    assert "Python BenchmarkReport class" in f.BenchmarkReport.__doc__
     assert f.BenchmarkReport.__module__ == "builtins"
 
 

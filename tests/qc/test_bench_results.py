@@ -46,8 +46,8 @@ class TestResult:
     def test_signatures(self):
         assert str(inspect.signature(f.BenchmarkResult.from_times)) == \
             "(name, times_ms, iterations=20, rounds=3, warmup=3)"
-        assert f.BenchmarkResult.failure.__doc__.endswith("Create a failed benchmark result")
-        assert f.BenchmarkResult.__doc__ == "Python BenchmarkResult class"
+        assert "Create a failed benchmark result" in f.BenchmarkResult.failure.__doc__
+        assert f.BenchmarkResult.__doc__.splitlines()[0] == "Python BenchmarkResult class"
 
 
 class TestPrintDetailed:

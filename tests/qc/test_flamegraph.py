@@ -68,8 +68,8 @@ def test_flamegraph_signatures():
     import inspect
     assert str(inspect.signature(f.FlamegraphData)) == "()"
     assert str(inspect.signature(f.generate_flamegraph)) == "(folded_stacks, title, output_path)"
-    assert f.generate_flamegraph.__doc__ == "Generate flamegraph SVG from folded stacks"
-    assert f.FlamegraphData.__doc__ == "Python FlamegraphData class"
+    assert f.generate_flamegraph.__doc__.splitlines()[0] == "Generate flamegraph SVG from folded stacks"
+    assert f.FlamegraphData.__doc__.splitlines()[0] == "Python FlamegraphData class"
 
 
 # ---- arguments and file errors ----

@@ -296,5 +296,5 @@ def test_module_assembly():
             assert ours is theirs
         else:
             assert ours is not theirs and ours.__module__ == "_farsk"
-    assert f.expect.__text_signature__ == "(actual)" and f.expect.__doc__ == "Create an expectation from a Python value"
+    assert f.expect.__text_signature__ == "(actual)" and f.expect.__doc__.splitlines()[0] == "Create an expectation from a Python value"
     assert isinstance(f.__doc__, str) and f.__doc__

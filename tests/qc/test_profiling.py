@@ -159,8 +159,8 @@ def test_phase_timing_docstrings():
                     "avg_ns": "Average time in nanoseconds", "total_ms": "Total time in milliseconds",
                     "avg_ms": "Average time in milliseconds"}
     get_phase = f.PhaseBreakdown.get_phase
-    assert (get_phase.__text_signature__, get_phase.__doc__) == ("($self, phase_name)", "Get timing for a specific phase")
-    assert f.PhaseBreakdown.operation_count.__doc__ == "Get operation count"
+    assert (get_phase.__text_signature__, get_phase.__doc__.splitlines()[0]) == ("($self, phase_name)", "Get timing for a specific phase")
+    assert f.PhaseBreakdown.operation_count.__doc__.splitlines()[0] == "Get operation count"
 
 
 def test_phase_breakdown_lookup(t):
@@ -241,7 +241,7 @@ def test_memory_profile(t, delta, delta_mb, shown):
                           "Peak RSS:           2.00MB\n"
                           f"Delta:              {shown}MB\n"
                           "Iterations:         7\n")
-    assert f.MemoryProfile.format.__doc__ == "Format as human-readable string"
+    assert f.MemoryProfile.format.__doc__.splitlines()[0] == "Format as human-readable string"
 
 
 # ---- GIL contention ----

@@ -109,12 +109,12 @@ class TestReportRecord:
 
     def test_class_surface(self):
         assert f.TestReport.__module__ == "builtins"
-        assert f.TestReport.__doc__.endswith("Python TestReport class")
+        assert "Python TestReport class" in f.TestReport.__doc__
         assert str(inspect.signature(f.TestReport)) == "(suite_name, results)"
         assert f.TestReport.set_environment.__text_signature__ == \
             "($self, python_version, native_version, platform, hostname)"
-        assert f.TestReport.set_environment.__doc__ == "Set environment info"
-        assert f.TestReport.results.__doc__ == "All results"
+        assert f.TestReport.set_environment.__doc__.splitlines()[0] == "Set environment info"
+        assert f.TestReport.results.__doc__.splitlines()[0] == "All results"
         with pytest.raises(AttributeError):
             f.TestReport("s", []).suite_name = "x"
         with pytest.raises(TypeError):
@@ -205,10 +205,10 @@ class TestCoverage:
         assert str(inspect.signature(f.CoverageInfo)) == \
             "(total_statements=0, covered_statements=0, files=None, uncovered_files=None)"
         assert str(inspect.signature(f.FileCoverage)) == "(path, statements, covered, missing_lines)"
-        assert f.CoverageInfo.__doc__.endswith("Python CoverageInfo class - overall coverage summary")
-        assert f.FileCoverage.__doc__.endswith("Python FileCoverage class - coverage info for a single file")
+        assert "Python CoverageInfo class - overall coverage summary" in f.CoverageInfo.__doc__
+        assert "Python FileCoverage class - coverage info for a single file" in f.FileCoverage.__doc__
         assert f.CoverageInfo.add_file.__text_signature__ == "($self, file)"
-        assert f.CoverageInfo.add_file.__doc__ == "Add file coverage"
+        assert f.CoverageInfo.add_file.__doc__.splitlines()[0] == "Add file coverage"
         assert f.FileCoverage.__module__ == f.CoverageInfo.__module__ == "builtins"
 
 
@@ -241,10 +241,10 @@ class TestReporter:
             call()
 
     def test_class_surface(self):
-        assert f.Reporter.__doc__.endswith("Python Reporter class")
+        assert "Python Reporter class" in f.Reporter.__doc__
         assert f.Reporter.generate.__text_signature__ == "($self, report)"
-        assert f.Reporter.generate.__doc__ == "Generate report string"
-        assert f.Reporter.json.__text_signature__ == "()" and f.Reporter.json.__doc__ == "Create JSON reporter"
+        assert f.Reporter.generate.__doc__.splitlines()[0] == "Generate report string"
+        assert f.Reporter.json.__text_signature__ == "()" and f.Reporter.json.__doc__.splitlines()[0] == "Create JSON reporter"
         assert str(inspect.signature(f.Reporter)) == "(format=Ellipsis)"
         assert not hasattr(f.Reporter, "yaml") and not hasattr(f.Reporter, "console")
 

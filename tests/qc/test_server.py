@@ -411,9 +411,9 @@ class TestClasses:
         assert repr(s) == "TestServer(routes=0, port=Some(9000))"
 
     def test_docs_and_signatures(self):
-        assert f.TestServer.__doc__ == "Python TestServer class for creating test HTTP servers"
+        assert f.TestServer.__doc__.splitlines()[0] == "Python TestServer class for creating test HTTP servers"
         assert str(inspect.signature(f.TestServer)) == "()"
-        assert f.TestServerHandle.__doc__ == "Python wrapper for TestServerHandle"
+        assert f.TestServerHandle.__doc__.splitlines()[0] == "Python wrapper for TestServerHandle"
         for name, sig, doc in [
             ("port", "($self, port)", "Set the port to listen on"),
             ("get", "($self, path, response)", "Add a GET route with JSON response"),
@@ -421,12 +421,12 @@ class TestClasses:
             ("start", "($self)", "Start the server (async)"),
         ]:
             method = getattr(f.TestServer, name)
-            assert method.__text_signature__ == sig and method.__doc__ == doc
-        assert f.TestServer.from_app.__doc__ == "Create a test server from a Python application"
-        assert f.TestServerHandle.stop.__doc__ == "Stop the server"
-        assert f.TestServerHandle.url.__doc__ == "Get the base URL for this server"
-        assert f.TestServerHandle.port.__doc__ == "Get the port number"
-        assert f.TestServerHandle.client.__doc__ == "Get an HTTP client for making requests (returns URL for now)"
+            assert method.__text_signature__ == sig and method.__doc__.splitlines()[0] == doc
+        assert f.TestServer.from_app.__doc__.splitlines()[0] == "Create a test server from a Python application"
+        assert f.TestServerHandle.stop.__doc__.splitlines()[0] == "Stop the server"
+        assert f.TestServerHandle.url.__doc__.splitlines()[0] == "Get the base URL for this server"
+        assert f.TestServerHandle.port.__doc__.splitlines()[0] == "Get the port number"
+        assert f.TestServerHandle.client.__doc__.splitlines()[0] == "Get an HTTP client for making requests (returns URL for now)"
 
     def test_handle_has_no_constructor(self):
         with pytest.raises(TypeError, match="^No constructor defined for TestServerHandle$"):

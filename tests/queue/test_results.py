@@ -21,8 +21,8 @@ class TestClasses:
 
     def test_members(self, lumbra):
         r = lumbra.AsyncResult
-        assert r.__doc__ == "Handle to track async task execution"
-        assert r.task_id.__doc__ == "Get task ID as string"
+        assert r.__doc__.splitlines()[0] == "Handle to track async task execution"
+        assert r.task_id.__doc__.splitlines()[0] == "Get task ID as string"
         for name, params, doc in [
             ("ready", "(self, /)", "Check if task is complete"),
             ("get", "(self, /, timeout=None)", "Get result (waits for completion)"),
@@ -30,12 +30,12 @@ class TestClasses:
             ("info", "(self, /)", "Get full result object (includes state, result, error, timestamps)"),
         ]:
             assert str(inspect.signature(getattr(r, name))) == params
-            assert getattr(r, name).__doc__ == doc
+            assert getattr(r, name).__doc__.splitlines()[0] == doc
         g = lumbra.GroupResult
-        assert g.__doc__ == "Result handle for a Group workflow"
-        assert g.task_ids.__doc__ == "Get list of task IDs"
+        assert g.__doc__.splitlines()[0] == "Result handle for a Group workflow"
+        assert g.task_ids.__doc__.splitlines()[0] == "Get list of task IDs"
         assert str(inspect.signature(g.get)) == "(self, /, timeout=None)"
-        assert g.get.__doc__ == "Get results for all tasks (waits for all to complete)"
+        assert g.get.__doc__.splitlines()[0] == "Get results for all tasks (waits for all to complete)"
 
 
 class TestResultValues:

@@ -48,19 +48,19 @@ class TestConstruction:
                 assert str(info.value) == message
 
     def test_docs_and_signatures(self, lumbra):
-        assert lumbra.Task.__doc__ == (
+        assert lumbra.Task.__doc__.startswith(
             "A task that can be executed asynchronously\n\n"
             "Created via the @task decorator. Provides methods to execute tasks\n"
             "and create workflow signatures.")
         assert lumbra.create_task.__text_signature__ == "(name, queue=..., max_retries=3, retry_delay_secs=1.0)"
         assert lumbra.Task.__text_signature__ == "(name, queue=..., max_retries=3, retry_delay_secs=1.0)"
-        assert lumbra.create_task.__doc__ == "Create a task (helper for Python decorator)"
+        assert lumbra.create_task.__doc__.splitlines()[0] == "Create a task (helper for Python decorator)"
         t = lumbra.Task
         assert str(inspect.signature(t.delay)) == "(self, /, *args, **kwargs)"
         assert str(inspect.signature(t.apply_async)) == "(self, /, *args, countdown=None, eta=None, **kwargs)"
-        assert t.name.__doc__ == "Get task name" and t.queue.__doc__ == "Get queue name"
-        assert lumbra.TaskSignature.__doc__ == "Python wrapper for TaskSignature"
-        assert lumbra.TaskSignature.apply_async.__doc__ == "Execute this signature"
+        assert t.name.__doc__.splitlines()[0] == "Get task name" and t.queue.__doc__.splitlines()[0] == "Get queue name"
+        assert lumbra.TaskSignature.__doc__.splitlines()[0] == "Python wrapper for TaskSignature"
+        assert lumbra.TaskSignature.apply_async.__doc__.splitlines()[0] == "Execute this signature"
 
     def test_signature_has_no_constructor(self, lumbra):
         with pytest.raises(TypeError, match="^No constructor defined for TaskSignature$"):

@@ -106,8 +106,8 @@ class TestConstruction:
     def test_docs(self, lumbra, cls, sig_text, doc):
         c = getattr(lumbra, cls)
         assert str(inspect.signature(c)) == sig_text
-        assert c.__doc__ == f"Python wrapper for {cls} workflow"
-        assert c.apply_async.__doc__ == doc
+        assert c.__doc__.splitlines()[0] == f"Python wrapper for {cls} workflow"
+        assert c.apply_async.__doc__.splitlines()[0] == doc
 
 
 class TestApply:

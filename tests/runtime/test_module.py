@@ -30,7 +30,7 @@ def test_cancelled_error_class():
     err = _runtime.CancelledError
     assert err.__name__ == "PyCancelledError"
     assert err.__module__ == "vorka_runtime"
-    assert err.__doc__ == "Task was cancelled"
+    assert err.__doc__.splitlines()[0] == "Task was cancelled"
     assert issubclass(err, Exception)
     assert isinstance(err("x"), Exception)
 

@@ -46,7 +46,7 @@ class TestModuleContent:
             assert section in doc
 
     def test_coerce_env_value_docstring(self, schema):
-        assert schema.coerce_env_value.__doc__.splitlines()[1:] == [
+        assert schema.coerce_env_value.__doc__.splitlines()[1:3] == [
             "",
             "Useful for Python-side coercion of individual env values.",
         ]
@@ -68,7 +68,8 @@ class TestValidationError:
         assert vorka.schema.ValidationError is cls
         assert cls.__bases__ == (Exception,)
         assert (cls.__name__, cls.__module__) == ("ValidationError", "vorka_schema")
-        assert cls.__doc__ is None
+        assert cls.__doc__.startswith("Raised by validate and coerce")
+        assert str(inspect.signature(cls)) == "(*args)"
 
     def test_raised_through_alias_caught_by_underscore_class(self):
         with pytest.raises(vorka._schema.ValidationError) as info:

@@ -19,7 +19,7 @@ def test_diff_submodule_members_and_function_metadata():
                          "format_word_diff", "format_word_diff_html", "apply_patch"]
     assert d.__name__ == "diff" and d.__doc__ is None
     assert d.diff_lines.__module__ == "diff"
-    assert d.diff_lines.__doc__ == "Compute a line-level diff between two strings."
+    assert d.diff_lines.__doc__.splitlines()[0] == "Compute a line-level diff between two strings."
     assert d.diff_lines.__text_signature__ == "(old, new)"
     assert d.DiffOp is vorka._text.diff.DiffOp and d.DiffOp.__module__ == "builtins"
 

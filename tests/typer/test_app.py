@@ -52,10 +52,10 @@ class TestModule:
         assert out == "_typer True App(name='app', commands=0)\n"
 
     def test_docstrings(self):
-        assert App.__doc__ == "Python wrapper for the CLI App."
+        assert App.__doc__.splitlines()[0] == "Python wrapper for the CLI App."
         assert str(inspect.signature(App)) == "(name='app', help=None)"
         assert App.command.__doc__.startswith("Register a command via decorator.\n\nUsage:\n    @app.command()")
-        assert App.run.__doc__ == "Run the CLI application."
+        assert App.run.__doc__.splitlines()[0] == "Run the CLI application."
 
     @pytest.mark.parametrize(
         "call",

@@ -96,7 +96,8 @@ const py::ClassSpec<PyDiffOp> diffop_spec{{
 const py::ClassSpec<PyWordDiffOp> worddiffop_spec{{
     .name = "WordDiffOp",
     .doc = "Python wrapper for a word diff operation.",
-    .getset = {{"op_type", worddiffop_op_type}, {"text", worddiffop_text}},
+    .getset = {{"op_type", worddiffop_op_type, nullptr, "The operation type: equal, insert or delete."}, {"text", worddiffop_text, nullptr,
+                                                                                                          "The word text the operation covers."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&worddiffop_repr)},
               {Py_tp_str, reinterpret_cast<void*>(&worddiffop_repr)}},
 }};
@@ -110,7 +111,13 @@ const char* kind_name(StepKind k) {
   return "equal";
 }
 
-const py::Signature diff_lines_sig{"diff_lines(old, new)", "Compute a line-level diff between two strings."};
+const py::Signature diff_lines_sig{"diff_lines(old, new)",
+                                   "Compute a line-level diff between two strings.\n\n"
+                                   "Args:\n"
+                                   "    old: the original text.\n"
+                                   "    new: the changed text.\n\n"
+                                   "Returns:\n"
+                                   "    A list of DiffOp."};
 PyObject* diff_lines(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = diff_lines_sig.parse(args, n, kw);
@@ -137,7 +144,13 @@ PyObject* diff_lines(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
   });
 }
 
-const py::Signature diff_words_sig{"diff_words(old, new)", "Compute a word-level diff between two strings."};
+const py::Signature diff_words_sig{"diff_words(old, new)",
+                                   "Compute a word-level diff between two strings.\n\n"
+                                   "Args:\n"
+                                   "    old: the original text.\n"
+                                   "    new: the changed text.\n\n"
+                                   "Returns:\n"
+                                   "    A list of WordDiffOp."};
 PyObject* diff_words(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = diff_words_sig.parse(args, n, kw);
@@ -173,17 +186,35 @@ PyObject* format_words(const py::Signature& sig, PyObject* const* args, Py_ssize
   });
 }
 
-const py::Signature format_word_diff_sig{"format_word_diff(ops)", "Format word diff as inline markup."};
+const py::Signature format_word_diff_sig{"format_word_diff(ops)",
+                                         "Format word diff as inline markup.\n\n"
+                                         "Args:\n"
+                                         "    ops: a list of WordDiffOp, as diff_words returns.\n\n"
+                                         "Returns:\n"
+                                         "    A str."};
 PyObject* format_word_diff(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return format_words<false>(format_word_diff_sig, args, n, kw);
 }
-const py::Signature format_word_diff_html_sig{"format_word_diff_html(ops)", "Format word diff as HTML."};
+const py::Signature format_word_diff_html_sig{"format_word_diff_html(ops)",
+                                              "Format word diff as HTML.\n\n"
+                                              "Args:\n"
+                                              "    ops: a list of WordDiffOp, as diff_words returns.\n\n"
+                                              "Returns:\n"
+                                              "    An HTML str, the words escaped."};
 PyObject* format_word_diff_html(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return format_words<true>(format_word_diff_html_sig, args, n, kw);
 }
 
 const py::Signature unified_diff_sig{"unified_diff(old, new, old_label=\"a\", new_label=\"b\", context_lines=3)",
-                                     "Generate unified diff format."};
+                                     "Generate unified diff format.\n\n"
+                                     "Args:\n"
+                                     "    old: the original text.\n"
+                                     "    new: the changed text.\n"
+                                     "    old_label: the name on the \"---\" line.\n"
+                                     "    new_label: the name on the \"+++\" line.\n"
+                                     "    context_lines: unchanged lines shown around each change.\n\n"
+                                     "Returns:\n"
+                                     "    The diff as a str (\"\" when the texts are equal)."};
 PyObject* unified_diff_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = unified_diff_sig.parse(args, n, kw);
@@ -197,7 +228,13 @@ PyObject* unified_diff_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
   });
 }
 
-const py::Signature apply_patch_sig{"apply_patch(text, patch_text)", "Apply a unified diff patch to text."};
+const py::Signature apply_patch_sig{"apply_patch(text, patch_text)",
+                                    "Apply a unified diff patch to text.\n\n"
+                                    "Args:\n"
+                                    "    text: the original text.\n"
+                                    "    patch_text: a unified diff of it.\n\n"
+                                    "Returns:\n"
+                                    "    The patched text."};
 PyObject* apply_patch_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = apply_patch_sig.parse(args, n, kw);

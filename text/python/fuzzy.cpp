@@ -44,7 +44,10 @@ PyObject* match_repr(PyObject* self) {
 const py::ClassSpec<PyFuzzyMatch> match_spec{{
     .name = "FuzzyMatch",
     .doc = "A fuzzy search result: the candidate's text, its score and its index.",
-    .getset = {{"text", match_text}, {"score", match_score}, {"index", match_index}},
+    .getset = {{"text", match_text, nullptr, "The candidate that matched."}, {"score", match_score, nullptr,
+                                                                              "The similarity, from 0 to 1."}, {"index", match_index, nullptr,
+                                                                                                                "The candidate's position in the collection "
+                                                                                                                "searched."}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&match_repr)}},
 }};
 
@@ -104,20 +107,37 @@ PyObject* searcher_run(const py::Signature& sig, PyObject* self, PyObject* const
   });
 }
 
-const py::Signature search_sig{"search($self, query)", "Search for matches at or above the threshold, best first.",
+const py::Signature search_sig{"search($self, query)",
+                               "Search for matches at or above the threshold, best first.\n\n"
+                               "Args:\n"
+                               "    query: the text to look for.\n\n"
+                               "Returns:\n"
+                               "    A list of FuzzyMatch.",
                                "FuzzySearcher"};
 PyObject* searcher_search(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return searcher_run(search_sig, self, args, n, kw, false,
                       [](std::vector<FuzzyMatch>& m, std::uint64_t) { return match_list(m, m.size()); });
 }
-const py::Signature search_top_n_sig{"search_top_n($self, query, n)", "Search and return the best n matches.",
+const py::Signature search_top_n_sig{"search_top_n($self, query, n)",
+                                     "Search and return the best n matches.\n\n"
+                                     "Args:\n"
+                                     "    query: the text to look for.\n"
+                                     "    n: the most matches returned.\n\n"
+                                     "Returns:\n"
+                                     "    A list of FuzzyMatch.",
                                      "FuzzySearcher"};
 PyObject* searcher_search_top_n(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return searcher_run(search_top_n_sig, self, args, n, kw, true, [](std::vector<FuzzyMatch>& m, std::uint64_t count) {
     return match_list(m, static_cast<std::size_t>(std::min<std::uint64_t>(count, m.size())));
   });
 }
-const py::Signature best_match_sig{"best_match($self, query)", "Return the best match, or None.", "FuzzySearcher"};
+const py::Signature best_match_sig{"best_match($self, query)",
+                                   "Return the best match, or None.\n\n"
+                                   "Args:\n"
+                                   "    query: the text to look for.\n\n"
+                                   "Returns:\n"
+                                   "    A FuzzyMatch, or None.",
+                                   "FuzzySearcher"};
 PyObject* searcher_best_match(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return searcher_run(best_match_sig, self, args, n, kw, false,
                       [](std::vector<FuzzyMatch>& m, std::uint64_t) { return first_match(m); });
@@ -141,7 +161,14 @@ PyObject* searcher_repr(PyObject* self) {
 const py::ClassSpec<PySearcher> searcher_spec{{
     .name = "FuzzySearcher",
     .doc = "FuzzySearcher(items, metric=\"levenshtein\", threshold=0.6, prefix_weight=0.1)\n--\n\n"
-           "A collection of candidate strings searched by similarity.",
+        "A collection of candidate strings searched by similarity.\n\n"
+        "Args:\n"
+        "    items: the candidate strings.\n"
+        "    metric: \"levenshtein\" or \"jaro_winkler\".\n"
+        "    threshold: the least similarity a match has, kept within 0 to 1.\n"
+        "    prefix_weight: the Jaro-Winkler prefix weight, kept within 0 to 0.25.\n\n"
+        "Raises:\n"
+        "    ValueError: an unknown metric.",
     .new_ = searcher_new,
     .methods = {{"search", searcher_search, &search_sig},
                 {"search_top_n", searcher_search_top_n, &search_top_n_sig},
@@ -153,7 +180,13 @@ const py::ClassSpec<PySearcher> searcher_spec{{
 
 Chars chars_arg(const py::Args& a, const char* name) { return collect_chars(a.extract<std::string_view>(name)); }
 
-const py::Signature levenshtein_sig{"levenshtein(a, b)", "Levenshtein edit distance between two strings."};
+const py::Signature levenshtein_sig{"levenshtein(a, b)",
+                                    "Levenshtein edit distance between two strings.\n\n"
+                                    "Args:\n"
+                                    "    a: the first string.\n"
+                                    "    b: the second string.\n\n"
+                                    "Returns:\n"
+                                    "    An int."};
 PyObject* levenshtein_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = levenshtein_sig.parse(args, n, kw);
@@ -163,7 +196,12 @@ PyObject* levenshtein_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
   });
 }
 const py::Signature levenshtein_normalized_sig{"levenshtein_normalized(a, b)",
-                                               "Normalized Levenshtein similarity in [0, 1]."};
+                                               "Normalized Levenshtein similarity in [0, 1].\n\n"
+                                               "Args:\n"
+                                               "    a: the first string.\n"
+                                               "    b: the second string.\n\n"
+                                               "Returns:\n"
+                                               "    A float (1 for equal strings)."};
 PyObject* levenshtein_normalized_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = levenshtein_normalized_sig.parse(args, n, kw);
@@ -175,7 +213,12 @@ PyObject* levenshtein_normalized_fn(PyObject*, PyObject* const* args, Py_ssize_t
   });
 }
 const py::Signature damerau_sig{"damerau_levenshtein(a, b)",
-                                "Damerau-Levenshtein distance (optimal string alignment)."};
+                                "Damerau-Levenshtein distance (optimal string alignment).\n\n"
+                                "Args:\n"
+                                "    a: the first string.\n"
+                                "    b: the second string.\n\n"
+                                "Returns:\n"
+                                "    An int."};
 PyObject* damerau_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = damerau_sig.parse(args, n, kw);
@@ -184,7 +227,14 @@ PyObject* damerau_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
     return py::unsigned_integer(osa_distance(x, y));
   });
 }
-const py::Signature jaro_winkler_sig{"jaro_winkler(a, b, prefix_weight=0.1)", "Jaro-Winkler similarity."};
+const py::Signature jaro_winkler_sig{"jaro_winkler(a, b, prefix_weight=0.1)",
+                                     "Jaro-Winkler similarity.\n\n"
+                                     "Args:\n"
+                                     "    a: the first string.\n"
+                                     "    b: the second string.\n"
+                                     "    prefix_weight: the weight of a common prefix, kept within 0 to 0.25.\n\n"
+                                     "Returns:\n"
+                                     "    A float from 0 to 1."};
 PyObject* jaro_winkler_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = jaro_winkler_sig.parse(args, n, kw);
@@ -197,7 +247,13 @@ PyObject* jaro_winkler_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
     return py::floating(jaro_winkler_similarity(x, y, p));
   });
 }
-const py::Signature hamming_sig{"hamming(a, b)", "Hamming distance, or None when the lengths differ."};
+const py::Signature hamming_sig{"hamming(a, b)",
+                                "Hamming distance, or None when the lengths differ.\n\n"
+                                "Args:\n"
+                                "    a: the first string.\n"
+                                "    b: the second string.\n\n"
+                                "Returns:\n"
+                                "    An int, or None."};
 PyObject* hamming_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = hamming_sig.parse(args, n, kw);
@@ -217,7 +273,13 @@ std::vector<FuzzyMatch> one_shot(const py::Args& a, double threshold) {
 }
 
 const py::Signature fuzzy_search_sig{"fuzzy_search(query, candidates, threshold=0.6)",
-                                     "Search candidates for matches at or above the threshold."};
+                                     "Search candidates for matches at or above the threshold.\n\n"
+                                     "Args:\n"
+                                     "    query: the text to look for.\n"
+                                     "    candidates: the strings to compare with.\n"
+                                     "    threshold: the least similarity a match has.\n\n"
+                                     "Returns:\n"
+                                     "    A list of FuzzyMatch, best first."};
 PyObject* fuzzy_search_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = fuzzy_search_sig.parse(args, n, kw);
@@ -228,7 +290,14 @@ PyObject* fuzzy_search_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
     return match_list(m, m.size());
   });
 }
-const py::Signature extract_sig{"extract(query, candidates, limit=5)", "Extract the best matches."};
+const py::Signature extract_sig{"extract(query, candidates, limit=5)",
+                                "Extract the best matches.\n\n"
+                                "Args:\n"
+                                "    query: the text to look for.\n"
+                                "    candidates: the strings to compare with.\n"
+                                "    limit: the most matches returned.\n\n"
+                                "Returns:\n"
+                                "    A list of (candidate, score, index) tuples, best first."};
 PyObject* extract_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = extract_sig.parse(args, n, kw);
@@ -239,7 +308,13 @@ PyObject* extract_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
     return match_list(m, static_cast<std::size_t>(std::min<std::uint64_t>(limit, m.size())));
   });
 }
-const py::Signature extract_one_sig{"extract_one(query, candidates)", "Extract the best match, or None."};
+const py::Signature extract_one_sig{"extract_one(query, candidates)",
+                                    "Extract the best match, or None.\n\n"
+                                    "Args:\n"
+                                    "    query: the text to look for.\n"
+                                    "    candidates: the strings to compare with.\n\n"
+                                    "Returns:\n"
+                                    "    A (candidate, score, index) tuple, or None."};
 PyObject* extract_one_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = extract_one_sig.parse(args, n, kw);

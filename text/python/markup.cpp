@@ -92,10 +92,32 @@ Shared parse(bool as_xml, std::string_view text) {
 
 // ---- module functions and static constructors
 
-const py::Signature html_sig{"html(html)", ""};
-const py::Signature xml_sig{"xml(xml)", ""};
-const py::Signature from_html_sig{"from_html(html)", "Parse HTML string.", "Document"};
-const py::Signature from_xml_sig{"from_xml(xml)", "Parse XML string.", "Document"};
+const py::Signature html_sig{"html(html)",
+                             "Parse an HTML string.\n\n"
+                             "Args:\n"
+                             "    html: the HTML text.\n\n"
+                             "Returns:\n"
+                             "    A new Document."};
+const py::Signature xml_sig{"xml(xml)",
+                            "Parse an XML string.\n\n"
+                            "Args:\n"
+                            "    xml: the XML text.\n\n"
+                            "Returns:\n"
+                            "    A new Document."};
+const py::Signature from_html_sig{"from_html(html)",
+                                  "Parse HTML string.\n\n"
+                                  "Args:\n"
+                                  "    html: the HTML text.\n\n"
+                                  "Returns:\n"
+                                  "    A new Document.",
+                                  "Document"};
+const py::Signature from_xml_sig{"from_xml(xml)",
+                                 "Parse XML string.\n\n"
+                                 "Args:\n"
+                                 "    xml: the XML text.\n\n"
+                                 "Returns:\n"
+                                 "    A new Document.",
+                                 "Document"};
 
 template <const py::Signature& Sig, bool Xml>
 PyObject* parse_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -121,7 +143,12 @@ PyObject* doc_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 }
 
 const py::Signature doc_xpath_sig{
-    "xpath($self, expr)", "Find elements by XPath expression (attribute values for a path ending in @name).",
+    "xpath($self, expr)",
+    "Find elements by XPath expression (attribute values for a path ending in @name).\n\n"
+    "Args:\n"
+    "    expr: an XPath expression.\n\n"
+    "Returns:\n"
+    "    A list of Elements (or of str for a path ending in @name).",
     "Document"};
 PyObject* doc_xpath(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -152,7 +179,13 @@ PyObject* doc_find_by_tag(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   });
 }
 
-const py::Signature doc_id_sig{"find_by_id($self, id)", "Find element by ID attribute.", "Document"};
+const py::Signature doc_id_sig{"find_by_id($self, id)",
+                               "Find element by ID attribute.\n\n"
+                               "Args:\n"
+                               "    id: the id attribute's value.\n\n"
+                               "Returns:\n"
+                               "    The Element, or None.",
+                               "Document"};
 PyObject* doc_find_by_id(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = doc_id_sig.parse(args, n, kw);
@@ -167,11 +200,18 @@ PyObject* doc_find_by_id(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
   });
 }
 
-const py::Signature doc_class_sig{"find_by_class($self, class)", "Find elements by class name.", "Document"};
+// The parameter is class_name: "class" is a Python keyword, so inspect could not read a signature naming it.
+const py::Signature doc_class_sig{"find_by_class($self, class_name)",
+                                  "Find elements by class name.\n\n"
+                                  "Args:\n"
+                                  "    class_name: one class name (an element matches when its class attribute lists it).\n\n"
+                                  "Returns:\n"
+                                  "    A list of Elements in document order.",
+                                  "Document"};
 PyObject* doc_find_by_class(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = doc_class_sig.parse(args, n, kw);
-    auto cls = a.extract<std::string_view>("class");
+    auto cls = a.extract<std::string_view>("class_name");
     auto d = py::borrow<PyDocument>(self);
     return element_list(d->document, markup::find_by_class(*d->document, cls));
   });
@@ -195,7 +235,13 @@ PyObject* doc_to_html(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   });
 }
 
-const py::Signature doc_xml_sig{"to_xml($self, pretty=False)", "Convert to XML string.", "Document"};
+const py::Signature doc_xml_sig{"to_xml($self, pretty=False)",
+                                "Convert to XML string.\n\n"
+                                "Args:\n"
+                                "    pretty: indent nested elements.\n\n"
+                                "Returns:\n"
+                                "    A str.",
+                                "Document"};
 PyObject* doc_to_xml(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = doc_xml_sig.parse(args, n, kw);
@@ -258,7 +304,13 @@ PyObject* el_text(PyObject* self, void*) {
   });
 }
 
-const py::Signature get_sig{"get($self, name)", "Get an attribute value.", "Element"};
+const py::Signature get_sig{"get($self, name)",
+                            "Get an attribute value.\n\n"
+                            "Args:\n"
+                            "    name: the attribute's name.\n\n"
+                            "Returns:\n"
+                            "    Its value, or None when the element has no such attribute.",
+                            "Element"};
 PyObject* el_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = get_sig.parse(args, n, kw);
@@ -331,7 +383,12 @@ PyObject* el_getparent(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 
 const py::Signature el_xpath_sig{
     "xpath($self, expr)",
-    "Find nodes by XPath: a relative path from this element, one starting with / from the document.", "Element"};
+    "Find nodes by XPath: a relative path from this element, one starting with / from the document.\n\n"
+    "Args:\n"
+    "    expr: an XPath expression.\n\n"
+    "Returns:\n"
+    "    A list of Elements (or of str for a path ending in @name).",
+    "Element"};
 PyObject* el_xpath(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = el_xpath_sig.parse(args, n, kw);

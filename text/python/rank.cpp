@@ -97,11 +97,17 @@ struct Members {
 #define VORKA_RANK_METHODS(Cls, T, score_doc)                                                                         \
   const py::Signature Cls##_get_scores_sig{"get_scores($self, query)", score_doc, #Cls};                              \
   const py::Signature Cls##_get_top_n_sig{"get_top_n($self, query, n)",                                               \
-                                          "Get top N document indices for a query (releases GIL for large corpora).", \
+                                          "Get top N document indices for a query (releases GIL for large corpora).\n\n" \
+                                          "Args:\n    query: the query's tokens.\n    n: the most indices returned.\n\n" \
+                                          "Returns:\n    A list of document indices, best first.",                      \
                                           #Cls};                                                                      \
   const py::Signature Cls##_get_idf_sig{"get_idf($self, term)", "Get IDF value for a term.", #Cls};                   \
-  const py::Signature Cls##_add_document_sig{"add_document($self, doc)", "Add a document to the index.", #Cls};        \
-  const py::Signature Cls##_remove_document_sig{"remove_document($self, idx)", "Remove a document by index.", #Cls};  \
+  const py::Signature Cls##_add_document_sig{"add_document($self, doc)",                                              \
+                                             "Add a document to the index.\n\nArgs:\n    doc: its tokens.", #Cls};          \
+  const py::Signature Cls##_remove_document_sig{"remove_document($self, idx)",                                        \
+                                                "Remove a document by index.\n\nArgs:\n    idx: the document's index.\n\n" \
+                                                "Returns:\n    True when it was removed, False when idx is past the end.",   \
+                                                #Cls};                                                                 \
   PyObject* Cls##_get_scores(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {                            \
     return Members<T>::get_scores(Cls##_get_scores_sig, s, a, n, k);                                                  \
   }                                                                                                                   \
@@ -152,7 +158,12 @@ PyObject* bm25_repr(PyObject* self) {
 
 const py::ClassSpec<PyBm25> bm25_spec{{
     .name = "BM25Okapi",
-    .doc = "BM25Okapi(corpus, k1=1.5, b=0.75)\n--\n\nPython wrapper for BM25Okapi.",
+    .doc = "BM25Okapi(corpus, k1=1.5, b=0.75)\n--\n\n"
+        "Python wrapper for BM25Okapi.\n\n"
+        "Args:\n"
+        "    corpus: the documents, each a sequence of str tokens.\n"
+        "    k1: the term-frequency saturation.\n"
+        "    b: the length normalisation, from 0 to 1.",
     .new_ = bm25_new,
     .methods = {{"get_scores", BM25Okapi_get_scores, &BM25Okapi_get_scores_sig},
                 {"get_top_n", BM25Okapi_get_top_n, &BM25Okapi_get_top_n_sig},
@@ -180,7 +191,11 @@ PyObject* tfidf_repr(PyObject* self) {
 
 const py::ClassSpec<PyTfIdf> tfidf_spec{{
     .name = "TfIdf",
-    .doc = "TfIdf(corpus, use_log_tf=False)\n--\n\nPython wrapper for TfIdf.",
+    .doc = "TfIdf(corpus, use_log_tf=False)\n--\n\n"
+        "Python wrapper for TfIdf.\n\n"
+        "Args:\n"
+        "    corpus: the documents, each a sequence of str tokens.\n"
+        "    use_log_tf: weigh a term by 1 + log(count) instead of its count.",
     .new_ = tfidf_new,
     .methods = {{"get_scores", TfIdf_get_scores, &TfIdf_get_scores_sig},
                 {"get_top_n", TfIdf_get_top_n, &TfIdf_get_top_n_sig},

@@ -92,7 +92,13 @@ PyObject* jieba_cut_for_search(PyObject* s, PyObject* const* a, Py_ssize_t n, Py
   return jieba_cut_mode<2>(cut_for_search_sig, s, a, n, k);
 }
 
-const py::Signature tag_sig{"tag($self, text)", "Part-of-speech tagging.", "Jieba"};
+const py::Signature tag_sig{"tag($self, text)",
+                            "Part-of-speech tagging.\n\n"
+                            "Args:\n"
+                            "    text: the text to cut.\n\n"
+                            "Returns:\n"
+                            "    A list of (word, tag) tuples.",
+                            "Jieba"};
 PyObject* jieba_tag(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = tag_sig.parse(args, n, kw);
@@ -113,7 +119,13 @@ PyObject* jieba_tag(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
   });
 }
 
-const py::Signature tokenize_sig{"tokenize($self, text)", "Tokenize with offsets.", "Jieba"};
+const py::Signature tokenize_sig{"tokenize($self, text)",
+                                 "Tokenize with offsets.\n\n"
+                                 "Args:\n"
+                                 "    text: the text to cut.\n\n"
+                                 "Returns:\n"
+                                 "    A list of (word, start, end) tuples, offsets in characters.",
+                                 "Jieba"};
 PyObject* jieba_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = tokenize_sig.parse(args, n, kw);
@@ -139,7 +151,13 @@ PyObject* jieba_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
   });
 }
 
-const py::Signature add_word_sig{"add_word($self, word, freq, tag)", "Add a user-defined word.", "Jieba"};
+const py::Signature add_word_sig{"add_word($self, word, freq, tag)",
+                                 "Add a user-defined word.\n\n"
+                                 "Args:\n"
+                                 "    word: the word.\n"
+                                 "    freq: its frequency.\n"
+                                 "    tag: its part-of-speech tag, or None.",
+                                 "Jieba"};
 PyObject* jieba_add_word(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = add_word_sig.parse(args, n, kw);
@@ -215,12 +233,31 @@ PyObject* keywords(const py::Signature& sig, PyObject* self, PyObject* const* ar
     return scored_list(rank ? k->extractor.textrank(text, top_k) : k->extractor.extract(text, top_k));
   });
 }
-const py::Signature extract_sig{"extract($self, text, top_k=20)", "Extract keywords using TF-IDF.", "KeywordExtractor"};
+const py::Signature extract_sig{"extract($self, text, top_k=20)",
+                                "Extract keywords using TF-IDF.\n\n"
+                                "Args:\n"
+                                "    text: the text to read.\n"
+                                "    top_k: the most keywords returned.\n\n"
+                                "Returns:\n"
+                                "    A list of (word, weight) tuples, heaviest first.",
+                                "KeywordExtractor"};
 PyObject* kw_extract(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) { return keywords<false>(extract_sig, s, a, n, k); }
-const py::Signature textrank_sig{"textrank($self, text, top_k=20)", "Extract keywords using TextRank.", "KeywordExtractor"};
+const py::Signature textrank_sig{"textrank($self, text, top_k=20)",
+                                 "Extract keywords using TextRank.\n\n"
+                                 "Args:\n"
+                                 "    text: the text to read.\n"
+                                 "    top_k: the most keywords returned.\n\n"
+                                 "Returns:\n"
+                                 "    A list of (word, weight) tuples, heaviest first.",
+                                 "KeywordExtractor"};
 PyObject* kw_textrank(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) { return keywords<true>(textrank_sig, s, a, n, k); }
 
-const py::Signature add_idf_sig{"add_idf($self, word, idf)", "Add custom IDF value.", "KeywordExtractor"};
+const py::Signature add_idf_sig{"add_idf($self, word, idf)",
+                                "Add custom IDF value.\n\n"
+                                "Args:\n"
+                                "    word: the word.\n"
+                                "    idf: its inverse document frequency.",
+                                "KeywordExtractor"};
 PyObject* kw_add_idf(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = add_idf_sig.parse(args, n, kw);
@@ -277,12 +314,22 @@ PyObject* convert(const py::Signature& sig, PyObject* self, PyObject* const* arg
     else return py::str(r);
   });
 }
-const py::Signature to_traditional_sig{"to_traditional($self, text)", "Convert simplified Chinese to traditional.",
+const py::Signature to_traditional_sig{"to_traditional($self, text)",
+                                       "Convert simplified Chinese to traditional.\n\n"
+                                       "Args:\n"
+                                       "    text: the text to convert.\n\n"
+                                       "Returns:\n"
+                                       "    A str.",
                                        "ChineseConverter"};
 PyObject* conv_to_traditional(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return convert(to_traditional_sig, s, a, n, k, &ChineseConverter::to_traditional);
 }
-const py::Signature to_simplified_sig{"to_simplified($self, text)", "Convert traditional Chinese to simplified.",
+const py::Signature to_simplified_sig{"to_simplified($self, text)",
+                                      "Convert traditional Chinese to simplified.\n\n"
+                                      "Args:\n"
+                                      "    text: the text to convert.\n\n"
+                                      "Returns:\n"
+                                      "    A str.",
                                       "ChineseConverter"};
 PyObject* conv_to_simplified(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return convert(to_simplified_sig, s, a, n, k, &ChineseConverter::to_simplified);
@@ -320,11 +367,27 @@ PyObject* module_cut(const py::Signature& sig, PyObject* const* args, Py_ssize_t
     return word_list(text, default_segmenter()->cut(text, mode));
   });
 }
-const py::Signature module_cut_sig{"cut(text)", ""};
+const py::Signature module_cut_sig{"cut(text)",
+                                   "Cut text into words (precise mode) with the shared default dictionary.\n\n"
+                                   "Args:\n"
+                                   "    text: the text to cut.\n\n"
+                                   "Returns:\n"
+                                   "    A list of str."};
 PyObject* mod_cut(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return module_cut<0>(module_cut_sig, a, n, k); }
-const py::Signature module_lcut_sig{"lcut(text)", ""};
+const py::Signature module_lcut_sig{"lcut(text)",
+                                    "Cut text into words as a list (the same as cut).\n\n"
+                                    "Args:\n"
+                                    "    text: the text to cut.\n\n"
+                                    "Returns:\n"
+                                    "    A list of str."};
 PyObject* mod_lcut(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return module_cut<0>(module_lcut_sig, a, n, k); }
-const py::Signature module_search_sig{"cut_for_search(text)", ""};
+const py::Signature module_search_sig{"cut_for_search(text)",
+                                      "Cut text for search (search engine mode) with the shared default dictionary.\n"
+                                      "\n"
+                                      "Args:\n"
+                                      "    text: the text to cut.\n\n"
+                                      "Returns:\n"
+                                      "    A list of str."};
 PyObject* mod_cut_for_search(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return module_cut<2>(module_search_sig, a, n, k);
 }

@@ -146,7 +146,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const py::Signature add_sig{"add_template($self, name, source)", "Register a named template for inheritance/includes.",
+const py::Signature add_sig{"add_template($self, name, source)",
+                            "Register a named template for inheritance/includes.\n\n"
+                            "Args:\n"
+                            "    name: the name other templates extend or include it by.\n"
+                            "    source: the template text.",
                             "TemplateEngine"};
 PyObject* engine_add(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -160,7 +164,13 @@ PyObject* engine_add(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
   });
 }
 
-const py::Signature render_sig{"render($self, template, **kwargs)", "Render a template string with variables.",
+const py::Signature render_sig{"render($self, template, **kwargs)",
+                               "Render a template string with variables.\n\n"
+                               "Args:\n"
+                               "    template: the template text.\n"
+                               "    kwargs: the variables.\n\n"
+                               "Returns:\n"
+                               "    The rendered str.",
                                "TemplateEngine"};
 PyObject* engine_render(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -173,7 +183,13 @@ PyObject* engine_render(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
 }
 
 const py::Signature render_named_sig{"render_template($self, name, **kwargs)",
-                                     "Render a named template that was previously added.", "TemplateEngine"};
+                                     "Render a named template that was previously added.\n\n"
+                                     "Args:\n"
+                                     "    name: the template's name.\n"
+                                     "    kwargs: the variables.\n\n"
+                                     "Returns:\n"
+                                     "    The rendered str.",
+                                     "TemplateEngine"};
 PyObject* engine_render_named(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = render_named_sig.parse(args, n, kw);
@@ -203,7 +219,12 @@ const py::ClassSpec<PyTemplateEngine> engine_spec{{
 }};
 
 const py::Signature render_template_sig{"render_template(template, **kwargs)",
-                                        "Convenience: render a template string with keyword arguments."};
+                                        "Convenience: render a template string with keyword arguments.\n\n"
+                                        "Args:\n"
+                                        "    template: the template text.\n"
+                                        "    kwargs: the variables.\n\n"
+                                        "Returns:\n"
+                                        "    The rendered str."};
 PyObject* render_template_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = render_template_sig.parse(args, n, kw);

@@ -79,7 +79,11 @@ PyObject* pb_update(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
   });
 }
 
-const py::Signature pb_desc_sig{"set_description($self, desc)", "", "ProgressBar"};
+const py::Signature pb_desc_sig{"set_description($self, desc)",
+                                "Set the description shown before the bar.\n\n"
+                                "Args:\n"
+                                "    desc: the text.",
+                                "ProgressBar"};
 PyObject* pb_set_description(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto desc = pb_desc_sig.parse(args, n, kw).extract<std::string>("desc");
@@ -89,7 +93,9 @@ PyObject* pb_set_description(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-const py::Signature pb_close_sig{"close($self)", "", "ProgressBar"};
+const py::Signature pb_close_sig{"close($self)",
+                                 "Finish the bar and end its line.",
+                                 "ProgressBar"};
 PyObject* pb_close(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     pb_close_sig.parse(args, n, kw);
@@ -107,7 +113,9 @@ PyObject* pb_repr(PyObject* self) {
 
 const py::ClassSpec<PyProgressBar> pb_spec{{
     .name = "ProgressBar",
-    .doc = "ProgressBar(total=100)\n--\n\nPython wrapper for a standalone progress bar (manual mode).",
+    .doc = "ProgressBar(total=100)\n--\n\nPython wrapper for a standalone progress bar (manual mode).\n\n"
+           "Args:\n"
+           "    total: the number of steps that fill the bar.",
     .new_ = pb_new,
     .methods = {{"update", pb_update, &pb_update_sig},
                 {"set_description", pb_set_description, &pb_desc_sig},
@@ -287,7 +295,13 @@ PyObject* tqdm_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
   });
 }
 
-const py::Signature trange_sig{"trange(n, desc=None)", "Shortcut for tqdm(range(n))."};
+const py::Signature trange_sig{"trange(n, desc=None)",
+                               "Shortcut for tqdm(range(n)).\n\n"
+                               "Args:\n"
+                               "    n: the end of the range.\n"
+                               "    desc: the description shown before the bar, or None.\n\n"
+                               "Returns:\n"
+                               "    A tqdm over range(n)."};
 PyObject* trange_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = trange_sig.parse(args, n, kw);

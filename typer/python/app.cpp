@@ -120,7 +120,12 @@ const py::Signature command_sig{"command($self, name=None, help=None)",
                                 "Usage:\n"
                                 "    @app.command()\n"
                                 "    def hello(name: str, count: int = 1):\n"
-                                "        ...",
+                                "        ...\n\n"
+                                "Args:\n"
+                                "    name: the command's name, or None for the function's name.\n"
+                                "    help: the command's help text, or None for the function's docstring.\n\n"
+                                "Returns:\n"
+                                "    A decorator that registers the function and returns it unchanged.",
                                 "App"};
 
 PyObject* app_command(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
@@ -171,7 +176,11 @@ py::Ref to_py(const TyperParam& param, const std::string& word, const py::Annota
   return std::visit(visit, v);
 }
 
-const py::Signature run_sig{"run($self, args=None)", "Run the CLI application.", "App"};
+const py::Signature run_sig{"run($self, args=None)",
+                            "Run the CLI application.\n\n"
+                            "Args:\n"
+                            "    args: the command-line words, or None for sys.argv.",
+                            "App"};
 
 PyObject* app_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -247,7 +256,10 @@ PyObject* app_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 const py::ClassSpec<AppValue> app_spec{{
     .name = "App",
-    .doc = "App(name=\"app\", help=None)\n--\n\nPython wrapper for the CLI App.",
+    .doc = "App(name=\"app\", help=None)\n--\n\nPython wrapper for the CLI App.\n\n"
+           "Args:\n"
+           "    name: the program's name in usage texts.\n"
+           "    help: the program's help text, or None.",
     .new_ = app_new,
     .methods = {{"command", app_command, &command_sig}, {"run", app_run, &run_sig}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&app_repr)}},

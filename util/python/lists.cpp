@@ -57,7 +57,13 @@ py::Ref list_of(const Items& items, std::size_t from, std::size_t count) {
 
 std::uint64_t count_arg(const py::Args& a, std::string_view name) { return a.extract<std::uint64_t>(name); }
 
-const py::Signature interleave_sig{"interleave(a, b)", "Interleave two lists element by element."};
+const py::Signature interleave_sig{"interleave(a, b)",
+                                   "Interleave two lists element by element.\n\n"
+                                   "Args:\n"
+                                   "    a: the first list.\n"
+                                   "    b: the second list.\n\n"
+                                   "Returns:\n"
+                                   "    A new list."};
 PyObject* interleave(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = interleave_sig.parse(args, n, kw);
@@ -74,7 +80,13 @@ PyObject* interleave(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
   });
 }
 
-const py::Signature every_nth_sig{"every_nth(data, n)", "Return every nth element."};
+const py::Signature every_nth_sig{"every_nth(data, n)",
+                                  "Return every nth element.\n\n"
+                                  "Args:\n"
+                                  "    data: a list.\n"
+                                  "    n: the step.\n\n"
+                                  "Returns:\n"
+                                  "    A list: data[0], data[n], data[2n] ..."};
 PyObject* every_nth(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = every_nth_sig.parse(args, n, kw);
@@ -88,7 +100,12 @@ PyObject* every_nth(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
   });
 }
 
-const py::Signature flatten_sig{"flatten(data)", "Flatten a list of lists into a single list."};
+const py::Signature flatten_sig{"flatten(data)",
+                                "Flatten a list of lists into a single list.\n\n"
+                                "Args:\n"
+                                "    data: a list of lists.\n\n"
+                                "Returns:\n"
+                                "    A new list."};
 PyObject* flatten(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = flatten_sig.parse(args, n, kw);
@@ -113,7 +130,13 @@ PyObject* flatten(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
   });
 }
 
-const py::Signature partition_sig{"partition(data, predicate)", "Split by predicate into (truthy, falsy)."};
+const py::Signature partition_sig{"partition(data, predicate)",
+                                  "Split by predicate into (truthy, falsy).\n\n"
+                                  "Args:\n"
+                                  "    data: a list.\n"
+                                  "    predicate: called with each item.\n\n"
+                                  "Returns:\n"
+                                  "    A (truthy, falsy) tuple of lists."};
 PyObject* partition(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = partition_sig.parse(args, n, kw);
@@ -131,7 +154,12 @@ PyObject* partition(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
   });
 }
 
-const py::Signature pairwise_sig{"pairwise(data)", "Consecutive pairs from a list."};
+const py::Signature pairwise_sig{"pairwise(data)",
+                                 "Consecutive pairs from a list.\n\n"
+                                 "Args:\n"
+                                 "    data: a list.\n\n"
+                                 "Returns:\n"
+                                 "    A list of (data[i], data[i + 1]) tuples."};
 PyObject* pairwise(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = pairwise_sig.parse(args, n, kw);
@@ -146,7 +174,12 @@ PyObject* pairwise(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
   });
 }
 
-const py::Signature one_sig{"one(data)", "Expect exactly one element, raise ValueError otherwise."};
+const py::Signature one_sig{"one(data)",
+                            "Expect exactly one element, raise ValueError otherwise.\n\n"
+                            "Args:\n"
+                            "    data: a list.\n\n"
+                            "Returns:\n"
+                            "    Its only item."};
 PyObject* one(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = one_sig.parse(args, n, kw);
@@ -157,7 +190,12 @@ PyObject* one(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   });
 }
 
-const py::Signature first_sig{"first(data)", "Get first element or None."};
+const py::Signature first_sig{"first(data)",
+                              "Get first element or None.\n\n"
+                              "Args:\n"
+                              "    data: a list.\n\n"
+                              "Returns:\n"
+                              "    Its first item, or None when empty."};
 PyObject* first(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = first_sig.parse(args, n, kw);
@@ -166,7 +204,13 @@ PyObject* first(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   });
 }
 
-const py::Signature windowed_sig{"windowed(data, window_size)", "Sliding window over a list."};
+const py::Signature windowed_sig{"windowed(data, window_size)",
+                                 "Sliding window over a list.\n\n"
+                                 "Args:\n"
+                                 "    data: a list.\n"
+                                 "    window_size: the items per window.\n\n"
+                                 "Returns:\n"
+                                 "    A list of tuples, one per window position."};
 PyObject* windowed(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = windowed_sig.parse(args, n, kw);
@@ -184,7 +228,13 @@ PyObject* windowed(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
   });
 }
 
-const py::Signature chunked_sig{"chunked(data, chunk_size)", "Split a list into chunks of the given size."};
+const py::Signature chunked_sig{"chunked(data, chunk_size)",
+                                "Split a list into chunks of the given size.\n\n"
+                                "Args:\n"
+                                "    data: a list.\n"
+                                "    chunk_size: the items per chunk (the last may have fewer).\n\n"
+                                "Returns:\n"
+                                "    A list of lists."};
 PyObject* chunked(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = chunked_sig.parse(args, n, kw);
