@@ -190,33 +190,47 @@ def interrupt_long_call():
     return run
 
 
-@pytest.fixture
-def ticks_during():
-    """ticks_during(fn) calls fn while another thread counts in a tight loop; returns the count
-    reached during the call (holding the interpreter lock, fn leaves it a switch interval's worth)."""
+def releases_lock(fn):
+    """Calls fn() and tells whether it let go of the interpreter lock while it ran: a watcher
+    thread notes, each time it gets the lock, whether the call is under way. The switch interval
+    is set far longer than any call for the measurement, so the lock changes hands only where a
+    thread gives it up (the watcher in its sleep, fn in a wait or a stretch of native work without
+    the lock): a call that holds the lock throughout is never seen, however long it runs and
+    however busy the machine is, and one that lets go of it is seen however short the gap."""
     import threading
     import time
 
-    def run(fn):
-        ticks = [0]
-        stop = threading.Event()
+    in_call, ran, stop, watching = [False], threading.Event(), threading.Event(), threading.Event()
 
-        def count():
-            while not stop.is_set():
-                ticks[0] += 1
+    def watch():
+        watching.set()
+        while not stop.is_set():
+            if in_call[0]:
+                ran.set()
+            time.sleep(0.0001)
 
-        t = threading.Thread(target=count)
-        t.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    watcher = threading.Thread(target=watch)
+    try:
+        watcher.start()
+        watching.wait()
+        in_call[0] = True
         try:
-            time.sleep(0.05)
-            before = ticks[0]
             fn()
-            return ticks[0] - before
         finally:
-            stop.set()
-            t.join()
+            in_call[0] = False
+        return ran.is_set()
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        watcher.join()
 
-    return run
+
+@pytest.fixture(name="releases_lock")
+def releases_lock_fixture():
+    """releases_lock(fn): see releases_lock above."""
+    return releases_lock
 
 
 # ---- allocation-failure sweeps ----

@@ -3,6 +3,8 @@
 Each call below runs for seconds on its input. A child process starts it, the parent sends
 SIGINT half a second later, and the child must end the call with KeyboardInterrupt soon after.
 """
+import time
+
 import pytest
 
 pytestmark = pytest.mark.timeout(120)
@@ -42,8 +44,18 @@ def test_ctrl_c_stops_a_long_call(name, interrupt_long_call):
     assert interrupt_long_call(SETUP[name], CALL[name]) < 1.0
 
 
-def test_other_threads_run_during_a_long_dot(ticks_during):
+def test_other_threads_run_during_a_long_dot(releases_lock):
     from vorka._array import RandomState
 
     a = RandomState(2).rand([2500, 2500])  # long enough on every kernel thread
-    assert ticks_during(lambda: a.dot(a)) > 100_000
+    assert releases_lock(lambda: a.dot(a))
+
+
+# The check itself: a call that holds the interpreter lock throughout is never seen to let go of
+# it, however long it runs; one that waits is.
+@pytest.mark.parametrize("call, lets_go", [
+    (lambda: sorted(range(3_000_000, 0, -1)), False),
+    (lambda: time.sleep(0.01), True),
+], ids=["sorted", "sleep"])
+def test_the_lock_check_tells_a_held_lock_from_a_released_one(releases_lock, call, lets_go):
+    assert releases_lock(call) is lets_go

@@ -2,7 +2,6 @@
 # Unicode word characters, word boundaries and white space for Python's re.
 import functools
 import re
-import sys
 import threading
 import time
 import unicodedata
@@ -91,32 +90,6 @@ def oracle(pattern, text):
     return re.search(oracle_pattern(pattern), text) is not None
 
 
-def turns_during(call):
-    """How often another thread got a turn while call() ran: never, unless call releases the
-    interpreter lock (the switch interval is set too long for Python to take it back; the
-    ticks_during fixture's thread gets a turn every switch interval, lock released or not)."""
-    ticks, stop = [0], threading.Event()
-
-    def other():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.0005)
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000)
-    thread = threading.Thread(target=other)
-    try:
-        thread.start()
-        time.sleep(0.01)
-        before = ticks[0]
-        call()
-        return ticks[0] - before
-    finally:
-        stop.set()
-        sys.setswitchinterval(interval)
-        thread.join()
-
-
 @pytest.fixture
 def matches(schema):
     def run(pattern, text):
@@ -195,10 +168,10 @@ class TestPatternSize:
             f"Invalid regex pattern: {self.PATTERN} (pattern too large: the compiled form exceeds the size limit of 8 MiB)"
         )
 
-    def test_other_threads_run_while_a_pattern_compiles(self, schema):
+    def test_other_threads_run_while_a_pattern_compiles(self, schema, releases_lock):
         # A pattern no other test uses, slow to compile (RE2 writes the class out 300 times).
         pattern = r"^(?:\p{Greek}|\p{Cyrillic}|\p{Han}){1,300}x$"
-        assert turns_during(lambda: schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}})) > 0
+        assert releases_lock(lambda: schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}}))
 
 
 # Each class escape, alone, in brackets and in a negated bracket class, with and without (?i),
@@ -370,7 +343,7 @@ def test_long_values_refused_early_cost_no_copy(failure, pattern, value):
 class TestLongSearchLock:
     # Patterns without a literal end (one with it reads the value back from its "!" at once).
     @pytest.mark.parametrize("pattern", [r"\w+!\w*", r"\w{1,1000}!\w*"])
-    def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern):
+    def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern, releases_lock):
         desc = {"type": "string", "constraints": {"pattern": pattern}}
         schema.validate("a!", desc)  # compiled first: a compile releases the lock anyway
         value = "é" * 4_000_000 + " !"  # the "!" found: the whole value is searched
@@ -379,7 +352,7 @@ class TestLongSearchLock:
             with pytest.raises(schema.ValidationError):
                 schema.validate(value, desc)
 
-        assert turns_during(call) > 0
+        assert releases_lock(call)
 
 
 # The bit-parallel simulation takes four words of 64 instructions at a time with AVX2, one
@@ -698,14 +671,14 @@ def test_end_anchored_patterns_agree_with_the_oracle(matches, pydantic_matches, 
 
 @pytest.mark.parametrize("pattern, value", [(END_ANCHORED[0], END_VALUES[0]), (END_ANCHORED[1], END_VALUES[1]),
                                             (END_ANCHORED[3], END_VALUES[2])], ids=["email-64", "email-100", "words"])
-def test_end_anchored_patterns_read_long_values_from_the_end(matches, pydantic_matches, pattern, value):
+def test_end_anchored_patterns_read_long_values_from_the_end(matches, pydantic_matches, pattern, value, releases_lock):
     expected = pydantic_matches(pattern, value)
     assert matches(pattern, value) is expected  # compiled, the backward matcher made
 
     def call():
         assert matches(pattern, value) is expected
 
-    assert turns_during(call) == 0
+    assert not releases_lock(call)
 
 
 # Syntax beyond RE2's that schemas in use write: counts above 1,000, \uXXXX and \u{...}, \p{ASCII};
