@@ -48,9 +48,58 @@ if _SAN_PRELOAD:
     sys.executable = _wrapper
 
 
+# ASan and TSan write their reports to files under VORKA_SAN_REPORTS (make asan-test and make
+# tsan-test set it; an ASan report ends the process at once, while pytest holds standard error,
+# so it would be lost there): each test gets a file prefix of its own, this process's through the
+# runtime's __sanitizer_set_report_path and its children's through log_path in their options,
+# and tests.txt in that directory maps each prefix to the test's node id. The runtime adds the
+# process id: <this pid>-<n>.<pid>, and <this pid>-<n>-after.<pid> for what comes between tests.
+# A report of a test that goes on (TSan's) fails it here; scripts/sanitizer_reports.py prints
+# every report with its test when the run ends, and fails the run if there is any.
+_SAN_REPORTS = os.environ.get("VORKA_SAN_REPORTS", "") if _SAN_PRELOAD else ""
+if _SAN_REPORTS:
+    import ctypes
+    import glob
+    import itertools
+
+    _set_report_path = getattr(ctypes.CDLL(None), "__sanitizer_set_report_path", None)
+    _SAN_OPTIONS = {name: os.environ[name] for name in ("ASAN_OPTIONS", "TSAN_OPTIONS") if name in os.environ}
+    _test_numbers = itertools.count(1)
+    _report_prefix = [None]
+    _reports_shown = set()
+
+    def _report_to(prefix):
+        _report_prefix[0] = prefix
+        if _set_report_path is not None:
+            _set_report_path(prefix.encode())
+        for name, base in _SAN_OPTIONS.items():
+            os.environ[name] = f"{base}:log_path={prefix}"
+
+    def pytest_runtest_logstart(nodeid, location):
+        key = f"{os.getpid()}-{next(_test_numbers)}"
+        with open(os.path.join(_SAN_REPORTS, "tests.txt"), "a") as f:
+            f.write(f"{key}\t{nodeid}\n")
+        _report_to(os.path.join(_SAN_REPORTS, key))
+
+    def pytest_runtest_logfinish(nodeid, location):
+        _report_to(_report_prefix[0] + "-after")
+
+    def _new_reports():
+        found = []
+        for path in sorted(glob.glob(glob.escape(_report_prefix[0]) + ".*")):
+            with open(path, errors="replace") as f:
+                text = f.read()
+            if text and (path, len(text)) not in _reports_shown:
+                _reports_shown.add((path, len(text)))
+                found.append(text)
+        return found
+
+
 # Under `make asan-test` UBSan reports on standard error and carries on (its log_path is not
 # honoured beside ASan), and pytest shows a passing test's output to no one: a test whose captured
-# standard error holds a report fails with it, in the phase (setup, call, teardown) it came in.
+# standard error holds a report fails with it, in the phase (setup, call, teardown) it came in;
+# so does one whose report files above gained a report (of this process or a child), which is
+# shown with the test's failure either way.
 if _SAN_PRELOAD:
     import re
 
@@ -64,6 +113,12 @@ if _SAN_PRELOAD:
         if found and not report.failed:
             report.outcome = "failed"
             report.longrepr = "UndefinedBehaviorSanitizer reported:\n" + "\n".join(found)
+        written = "\n".join(_new_reports()) if _SAN_REPORTS else ""
+        if written:
+            report.sections.append((f"Sanitizer report {report.when}", written))
+            if not report.failed:
+                report.outcome = "failed"
+                report.longrepr = "The sanitizer reported:\n" + written
 
 
 def pytest_configure(config):
