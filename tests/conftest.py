@@ -128,8 +128,16 @@ def pytest_configure(config):
 
 # A sanitizer build runs native work several times slower (the SIMD comparison's child took up to
 # 154 s under ASan on a loaded machine, against a 120 s limit): the suite's time limits (timeout marks, run_kernel_threads' children) are
-# scaled by this there, so that a test fails for its fault, not for the build's speed.
+# scaled by this there, so that a test fails for its fault, not for the build's speed; so are
+# bounds in test bodies through the sanitizer_time_scale fixture.
 SANITIZER_TIME_SCALE = 4 if _SAN_PRELOAD else 1
+
+
+@pytest.fixture(scope="session")
+def sanitizer_time_scale():
+    """SANITIZER_TIME_SCALE, for a bound written in a test's body (a cost per character, a
+    reference's multiple) that the timeout marks' scaling does not reach."""
+    return SANITIZER_TIME_SCALE
 
 
 def pytest_collection_modifyitems(config, items):

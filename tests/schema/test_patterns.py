@@ -233,12 +233,12 @@ class TestCostPerCharacter:
         return spent
 
     @pytest.mark.parametrize("pattern", COSTLY_PATTERNS)
-    def test_validate(self, matches, pattern):
+    def test_validate(self, matches, pattern, sanitizer_time_scale):
         spent = self.timed(matches, pattern)
-        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR} == {}
+        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR * sanitizer_time_scale} == {}
 
     @pytest.mark.parametrize("pattern", COSTLY_PATTERNS)
-    def test_validate_value(self, pattern):
+    def test_validate_value(self, pattern, sanitizer_time_scale):
         import vorka
 
         def run(pattern, value):
@@ -248,7 +248,7 @@ class TestCostPerCharacter:
                 pass
 
         spent = self.timed(run, pattern)
-        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR} == {}
+        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR * sanitizer_time_scale} == {}
 
     def test_answers_stay_right(self, matches):
         n = self.N
@@ -268,11 +268,11 @@ class TestPatternLimits:
         assert matches(pattern, "w39999x") and matches(pattern, "w0x")
         assert not matches(pattern, "w40000x") and not matches(pattern, "w1")
 
-    def test_an_oversized_pattern_is_refused_before_it_is_read(self, failure):
+    def test_an_oversized_pattern_is_refused_before_it_is_read(self, failure, sanitizer_time_scale):
         pattern = "a" * (9 << 20)
         start = time.perf_counter()
         message = failure("a", {"type": "string", "constraints": {"pattern": pattern}})
-        assert time.perf_counter() - start < 1.0
+        assert time.perf_counter() - start < 1.0 * sanitizer_time_scale
         assert message.endswith("(pattern too large: the compiled form exceeds the size limit of 8 MiB)")
 
     @pytest.mark.parametrize("inner", [r".\b.", r"\w{1,100}!"])
@@ -331,13 +331,16 @@ MIXED_LONG = "hello wörld 日本語 bar-baz - . ! @ abc_12 " * 25_000
 )
 def test_long_values_refused_early_cost_no_copy(failure, pattern, value):
     desc = {"type": "string", "constraints": {"pattern": pattern}}
-    assert failure(value, desc)  # compiled, and the own DFA's states made
-    best = float("inf")
+    short = value[:1_000]  # read in place whatever is done with long values
+    assert failure(value, desc) and failure(short, desc)  # compiled, and the own DFA's states made
+    best = {value: float("inf"), short: float("inf")}
     for _ in range(10):
-        start = time.perf_counter()
-        failure(value, desc)
-        best = min(best, time.perf_counter() - start)
-    assert best < 30e-6
+        for v in best:
+            start = time.perf_counter()
+            failure(v, desc)
+            best[v] = min(best[v], time.perf_counter() - start)
+    # As cheap as the short value's refusal (a copy of the long one costs 40 to 100 times that).
+    assert best[value] < 5 * best[short], best
 
 
 class TestLongSearchLock:
@@ -383,7 +386,7 @@ class TestComputedBound:
             f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
         )
 
-    def test_just_under_is_taken_and_answered_in_time(self, matches):
+    def test_just_under_is_taken_and_answered_in_time(self, matches, sanitizer_time_scale):
         import random
 
         pattern = rf"\w*a\w{{{self.UNDER}}}!"
@@ -395,7 +398,7 @@ class TestComputedBound:
             start = time.perf_counter()
             matches(pattern, value)
             best = min(best, time.perf_counter() - start)
-        assert best / len(value) < 1e-6
+        assert best / len(value) < 1e-6 * sanitizer_time_scale
 
     # A counted repetition of a two-way alternation: some 600 groups of jumps. Anchored and
     # without loops, a pass reads only the words where threads can be after as many characters
@@ -431,7 +434,7 @@ class TestWrittenOutRepetitionsBounded:
         assert wrong == []
 
     @pytest.mark.parametrize("pattern", PATTERNS, ids=["300-copies", "2100-copies-past-4KiB"])
-    def test_short_values_answered_within_the_bound(self, matches, pattern):
+    def test_short_values_answered_within_the_bound(self, matches, pattern, sanitizer_time_scale):
         values = self.values(8_000, 10, 2)
         matches(pattern, values[0])  # compiled
         best = float("inf")
@@ -440,7 +443,7 @@ class TestWrittenOutRepetitionsBounded:
             for v in values:
                 matches(pattern, v)
             best = min(best, time.perf_counter() - start)
-        assert best / 80_010 < 1e-6
+        assert best / 80_010 < 1e-6 * sanitizer_time_scale
 
 # Patterns whose DFA can reach exponentially many states, on values that make it meet new ones
 # (characters outside any fixed probe set, two-character sequences, classes of other scripts):
@@ -762,7 +765,7 @@ class TestLinearPathsStayFast:
         (r"[a-z]*a[a-z]{1000}!", ("a" * 999 + "!") * 1000, False, "2.5x pydantic"),
         (r"\b\w+$", "a" * 1_000_000, True, "2.5x pydantic"),
     ], ids=["literal-end-everywhere", "literal-end-each-1000", "end-anchored-run"])
-    def test_per_million_characters(self, matches, pattern, value, expected, limit):
+    def test_per_million_characters(self, matches, pattern, value, expected, limit, sanitizer_time_scale):
         import pydantic
         from typing import Annotated
 
@@ -783,7 +786,7 @@ class TestLinearPathsStayFast:
             start = time.perf_counter()
             peer()
             theirs = min(theirs, time.perf_counter() - start)
-        assert ours < (5e-3 if limit == "5 ms" else 2.5 * theirs), (ours, theirs)
+        assert ours < (5e-3 if limit == "5 ms" else 2.5 * theirs) * sanitizer_time_scale, (ours, theirs)
 
 
 # A pattern whose every match starts with one literal character: a search waiting for a match
@@ -818,17 +821,21 @@ class TestPatternsPydanticTakes:
         wrong = [(len(v), v[:12]) for v in self.values(pattern) if matches(pattern, v) is not pydantic_matches(pattern, v)]
         assert wrong == []
 
-    def test_a_literal_end_decides_short_values(self, matches):
+    def test_a_literal_end_decides_short_values(self, matches, sanitizer_time_scale):
         # Values shorter than a long one are read back from the "!" too: a forward DFA would make
         # a new state at nearly every character of these.
         rng = __import__("random").Random(9)
         values = ["".join(rng.choice("ab") for _ in range(8_000)) for _ in range(10)]
         pattern = self.PATTERNS[3]
         assert [matches(pattern, v) for v in values] == [False] * 10
-        start = time.perf_counter()
-        for v in values:
-            matches(pattern, v + "!")
-        assert (time.perf_counter() - start) / 80_000 < 2e-8
+        values = [v + "!" for v in values]
+        best = float("inf")
+        for _ in range(3):  # the best of three: a busy machine may stop a run for longer than it takes
+            start = time.perf_counter()
+            for v in values:
+                matches(pattern, v)
+            best = min(best, time.perf_counter() - start)
+        assert best / 80_000 < 2e-8 * sanitizer_time_scale
 
 
 # Readers from the end whose DFA keeps making states (a loop read first, then a count after each
