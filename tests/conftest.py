@@ -203,17 +203,21 @@ def run_kernel_threads():
     return run
 
 
-# A long call in a child process: setup runs first, then the child prints 'started' and makes the
-# call; the parent sends SIGINT `delay` seconds later. The call must end with KeyboardInterrupt.
+# A long call in a child process: setup runs first, then the reference call (when given) is
+# timed, then the child prints 'started' (and the reference's seconds) and makes the call; the
+# parent sends SIGINT `delay` seconds later. The call must end with KeyboardInterrupt.
 LONG_CALL_CHILD = """
 import signal, sys, time
 {setup}
+reference = time.monotonic()
+{reference}
+reference = time.monotonic() - reference
 when = []
 def on_sigint(signum, frame):
     when.append(time.monotonic())
     raise KeyboardInterrupt
 signal.signal(signal.SIGINT, on_sigint)
-print('started', flush=True)
+print('started', reference, flush=True)
 try:
     {call}
     print('finished', flush=True)
@@ -224,9 +228,12 @@ except KeyboardInterrupt:
 
 @pytest.fixture
 def interrupt_long_call():
-    """interrupt_long_call(setup, call, delay=0.5, args=(), until_end=False) runs the call in a child
-    as above and returns the seconds from the signal to the handler's run (until_end: to the end of
-    the call, once the work it started has stopped)."""
+    """interrupt_long_call(setup, call, delay=0.5, args=(), until_end=False, reference=None) runs the
+    call in a child as above and returns the seconds from the signal to the handler's run (until_end:
+    to the end of the call, once the work it started has stopped). With reference, the source of a
+    call of the same kind on a fraction of the work, it returns those seconds as a multiple of the
+    reference's, timed in the same child just before: a measure a slow or busy machine does not
+    change."""
     import signal
     import threading
     import time
@@ -234,12 +241,13 @@ def interrupt_long_call():
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals go to the main thread")
 
-    def run(setup, call, delay=0.5, args=(), until_end=False):
-        code = LONG_CALL_CHILD.format(setup=setup, call=call)
+    def run(setup, call, delay=0.5, args=(), until_end=False, reference=None):
+        code = LONG_CALL_CHILD.format(setup=setup, call=call, reference=reference or "pass")
         child = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True,
                                  env=os.environ)
         try:
-            assert child.stdout.readline().strip() == "started"
+            started, reference_seconds = child.stdout.readline().split()
+            assert started == "started"
             time.sleep(delay)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
@@ -248,7 +256,8 @@ def interrupt_long_call():
             child.kill()
             child.wait()
         assert out[0] == "interrupted", "the call ended before the signal: give it more work"
-        return float(out[2] if until_end else out[1]) - sent
+        seconds = float(out[2] if until_end else out[1]) - sent
+        return seconds / float(reference_seconds) if reference else seconds
 
     return run
 
