@@ -1,7 +1,8 @@
 """Long native calls run without the interpreter lock and stop on Ctrl+C.
 
 Each call below runs for seconds on its input. A child process starts it, the parent sends
-SIGINT half a second later, and the child must end the call with KeyboardInterrupt soon after.
+SIGINT half a second later, and the child must end the call with KeyboardInterrupt soon after:
+sooner than the same call on a fraction of the work takes.
 """
 import time
 
@@ -39,9 +40,20 @@ CALL = {
 }
 
 
+# The same calls on a fraction of the work (an eighth of the product, a quarter of the texts, an
+# eighth of the loop), timed beside each: the call stops sooner than that, where running on would
+# take eight or more times as long, however slow or busy the machine is.
+REFERENCE = {
+    "dot": "RandomState(1).rand([1500, 1500]).dot(RandomState(1).rand([1500, 1500]))",
+    "unified_diff": "diff.unified_diff(old[:len(old) // 4], new[:len(new) // 4])",
+    "diff_words": "diff.diff_words(old[:len(old) // 4], new[:len(new) // 4])",
+    "render": "template.render_template(src, xs=xs[:600], s=s)",
+}
+
+
 @pytest.mark.parametrize("name", list(CALL))
 def test_ctrl_c_stops_a_long_call(name, interrupt_long_call):
-    assert interrupt_long_call(SETUP[name], CALL[name]) < 1.0
+    assert interrupt_long_call(SETUP[name], CALL[name], reference=REFERENCE[name]) < 1
 
 
 def test_other_threads_run_during_a_long_dot(releases_lock):
