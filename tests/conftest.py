@@ -128,16 +128,23 @@ def pytest_configure(config):
 
 # A sanitizer build runs native work several times slower (the SIMD comparison's child took up to
 # 154 s under ASan on a loaded machine, against a 120 s limit): the suite's time limits (timeout marks, run_kernel_threads' children) are
-# scaled by this there, so that a test fails for its fault, not for the build's speed; so are
-# bounds in test bodies through the sanitizer_time_scale fixture.
+# scaled by this there, so that a test fails for its fault, not for the build's speed.
 SANITIZER_TIME_SCALE = 4 if _SAN_PRELOAD else 1
+
+# A tight loop of ours slows down far more there than a whole test does (the ASan build is a
+# Debug one, -O0: the patterns' matchers took 20 to 50 times their release time per character,
+# one that a memchr skip makes fast 270 times): a bound a test body sets on such a loop (a cost
+# per character, a multiple of an uninstrumented peer's time) is scaled by this, through the
+# sanitizer_time_scale fixture. It keeps them bounds on blow-ups there (a backtracking matcher's
+# cost grows with the input, not by a constant).
+SANITIZER_LOOP_SCALE = 64 if _SAN_PRELOAD else 1
 
 
 @pytest.fixture(scope="session")
 def sanitizer_time_scale():
-    """SANITIZER_TIME_SCALE, for a bound written in a test's body (a cost per character, a
-    reference's multiple) that the timeout marks' scaling does not reach."""
-    return SANITIZER_TIME_SCALE
+    """SANITIZER_LOOP_SCALE, for a time bound written in a test's body, which the timeout marks'
+    scaling does not reach."""
+    return SANITIZER_LOOP_SCALE
 
 
 def pytest_collection_modifyitems(config, items):
