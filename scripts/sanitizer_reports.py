@@ -2,8 +2,9 @@
 it came in, and exits 1 if there is any.
 
 tests/conftest.py names the files: <key>.<pid> for a report of a process (the suite's or one of
-its children) during a test, <key>-after.<pid> for one after it, and DIR/tests.txt maps each key
-to the test's node id. A report that ended the process (ASan's) is found only here.
+its children) during a test, <key>-after.<pid> for one after it, <pid>-exit.<pid> for what the
+suite's process wrote once its tests were over (TSan's count of its reports), and DIR/tests.txt
+maps each key to the test's node id. A report that ended the process (ASan's) is found only here.
 
 usage: python scripts/sanitizer_reports.py DIR
 """
@@ -24,7 +25,12 @@ def main(directory):
         key, _, pid = path.name.rpartition(".")
         after = key.endswith("-after")
         nodeid = tests.get(key.removesuffix("-after"))
-        where = (f"after {nodeid}" if after else f"in {nodeid}") if nodeid else "outside any test"
+        if key.endswith("-exit"):
+            where = "at its exit, after the tests"
+        elif nodeid:
+            where = f"after {nodeid}" if after else f"in {nodeid}"
+        else:
+            where = "outside any test"
         print(f"==== sanitizer report of process {pid}, {where} ({path}) ====")
         print(path.read_text(errors="replace").rstrip("\n"))
     if reports:

@@ -53,7 +53,8 @@ if _SAN_PRELOAD:
 # so it would be lost there): each test gets a file prefix of its own, this process's through the
 # runtime's __sanitizer_set_report_path and its children's through log_path in their options,
 # and tests.txt in that directory maps each prefix to the test's node id. The runtime adds the
-# process id: <this pid>-<n>.<pid>, and <this pid>-<n>-after.<pid> for what comes between tests.
+# process id: <this pid>-<n>.<pid>, <this pid>-<n>-after.<pid> for what comes between tests, and
+# <this pid>-exit.<pid> for what comes once the session is over.
 # A report of a test that goes on (TSan's) fails it here; scripts/sanitizer_reports.py prints
 # every report with its test when the run ends, and fails the run if there is any.
 _SAN_REPORTS = os.environ.get("VORKA_SAN_REPORTS", "") if _SAN_PRELOAD else ""
@@ -83,6 +84,9 @@ if _SAN_REPORTS:
 
     def pytest_runtest_logfinish(nodeid, location):
         _report_to(_report_prefix[0] + "-after")
+
+    def pytest_unconfigure(config):
+        _report_to(os.path.join(_SAN_REPORTS, f"{os.getpid()}-exit"))  # the runtime's words at exit
 
     def _new_reports():
         found = []
@@ -114,11 +118,11 @@ if _SAN_PRELOAD:
             report.outcome = "failed"
             report.longrepr = "UndefinedBehaviorSanitizer reported:\n" + "\n".join(found)
         written = "\n".join(_new_reports()) if _SAN_REPORTS else ""
-        if written:
+        if written and report.failed:
             report.sections.append((f"Sanitizer report {report.when}", written))
-            if not report.failed:
-                report.outcome = "failed"
-                report.longrepr = "The sanitizer reported:\n" + written
+        elif written:
+            report.outcome = "failed"
+            report.longrepr = "The sanitizer reported:\n" + written
 
 
 def pytest_configure(config):
