@@ -779,13 +779,15 @@ class TestLinearPathsStayFast:
 
         assert matches(pattern, value) is expected  # compiled, the matchers' states made
         ours = theirs = float("inf")
+        # This thread's processor time: both read on it alone, and a busy machine's turns taken by
+        # other processes do not count (a run longer than a turn was cut more often than the peer's).
         for _ in range(5):
-            start = time.perf_counter()
+            start = time.thread_time()
             matches(pattern, value)
-            ours = min(ours, time.perf_counter() - start)
-            start = time.perf_counter()
+            ours = min(ours, time.thread_time() - start)
+            start = time.thread_time()
             peer()
-            theirs = min(theirs, time.perf_counter() - start)
+            theirs = min(theirs, time.thread_time() - start)
         assert ours < (5e-3 if limit == "5 ms" else 2.5 * theirs) * sanitizer_time_scale, (ours, theirs)
 
 
