@@ -57,21 +57,34 @@ SAN_PYTEST = $(PY) -m pytest $(TESTS) -q -p no:cacheprovider
 ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 TSAN_PRELOAD = $(shell gcc -print-file-name=libtsan.so)
 # UBSan reports on standard error and carries on; tests/conftest.py fails the test whose captured
-# standard error holds a report.
+# standard error holds a report. ASan and TSan write theirs to files in ASAN_REPORTS / TSAN_REPORTS
+# (an ASan report ends the process, and pytest would hold it unseen): tests/conftest.py names them
+# by test and fails a test that goes on after one; when the run ends, scripts/sanitizer_reports.py
+# prints each with its test and the target fails if there is any.
+ASAN_REPORTS = $(CURDIR)/build-asan/sanitizer-reports
+TSAN_REPORTS = $(CURDIR)/build-tsan/sanitizer-reports
 asan-test: asan
-	LD_PRELOAD="$(ASAN_PRELOAD)" VORKA_SAN_PRELOAD="$(ASAN_PRELOAD)" \
-	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:suppressions=$(CURDIR)/cmake/asan.supp \
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	status=0; \
+	LD_PRELOAD="$(ASAN_PRELOAD)" VORKA_SAN_PRELOAD="$(ASAN_PRELOAD)" VORKA_SAN_REPORTS=$(ASAN_REPORTS) \
+	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:suppressions=$(CURDIR)/cmake/asan.supp:log_path=$(ASAN_REPORTS)/outside \
 	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/cmake/ubsan.supp \
-	PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/build-asan/tests-python $(SAN_PYTEST)
+	PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/build-asan/tests-python $(SAN_PYTEST) || status=$$?; \
+	$(PY) scripts/sanitizer_reports.py $(ASAN_REPORTS) || status=1; \
+	exit $$status
 
 tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORKA_SANITIZE=thread -DPython3_EXECUTABLE=$(PY)
 	cmake --build build-tsan -j $(JOBS)
 
 tsan-test: tsan
-	LD_PRELOAD="$(TSAN_PRELOAD)" VORKA_SAN_PRELOAD="$(TSAN_PRELOAD)" \
-	TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 allocator_may_return_null=1 suppressions=$(CURDIR)/cmake/tsan.supp" \
-	PYTHONPATH=$(CURDIR)/build-tsan/python:$(CURDIR)/build-tsan/tests-python $(SAN_PYTEST)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	status=0; \
+	LD_PRELOAD="$(TSAN_PRELOAD)" VORKA_SAN_PRELOAD="$(TSAN_PRELOAD)" VORKA_SAN_REPORTS=$(TSAN_REPORTS) \
+	TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 allocator_may_return_null=1 suppressions=$(CURDIR)/cmake/tsan.supp log_path=$(TSAN_REPORTS)/outside" \
+	PYTHONPATH=$(CURDIR)/build-tsan/python:$(CURDIR)/build-tsan/tests-python $(SAN_PYTEST) || status=$$?; \
+	$(PY) scripts/sanitizer_reports.py $(TSAN_REPORTS) || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-wheel

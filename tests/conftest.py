@@ -48,9 +48,62 @@ if _SAN_PRELOAD:
     sys.executable = _wrapper
 
 
+# ASan and TSan write their reports to files under VORKA_SAN_REPORTS (make asan-test and make
+# tsan-test set it; an ASan report ends the process at once, while pytest holds standard error,
+# so it would be lost there): each test gets a file prefix of its own, this process's through the
+# runtime's __sanitizer_set_report_path and its children's through log_path in their options,
+# and tests.txt in that directory maps each prefix to the test's node id. The runtime adds the
+# process id: <this pid>-<n>.<pid>, <this pid>-<n>-after.<pid> for what comes between tests, and
+# <this pid>-exit.<pid> for what comes once the session is over.
+# A report of a test that goes on (TSan's) fails it here; scripts/sanitizer_reports.py prints
+# every report with its test when the run ends, and fails the run if there is any.
+_SAN_REPORTS = os.environ.get("VORKA_SAN_REPORTS", "") if _SAN_PRELOAD else ""
+if _SAN_REPORTS:
+    import ctypes
+    import glob
+    import itertools
+
+    _set_report_path = getattr(ctypes.CDLL(None), "__sanitizer_set_report_path", None)
+    _SAN_OPTIONS = {name: os.environ[name] for name in ("ASAN_OPTIONS", "TSAN_OPTIONS") if name in os.environ}
+    _test_numbers = itertools.count(1)
+    _report_prefix = [None]
+    _reports_shown = set()
+
+    def _report_to(prefix):
+        _report_prefix[0] = prefix
+        if _set_report_path is not None:
+            _set_report_path(prefix.encode())
+        for name, base in _SAN_OPTIONS.items():
+            os.environ[name] = f"{base}:log_path={prefix}"
+
+    def pytest_runtest_logstart(nodeid, location):
+        key = f"{os.getpid()}-{next(_test_numbers)}"
+        with open(os.path.join(_SAN_REPORTS, "tests.txt"), "a") as f:
+            f.write(f"{key}\t{nodeid}\n")
+        _report_to(os.path.join(_SAN_REPORTS, key))
+
+    def pytest_runtest_logfinish(nodeid, location):
+        _report_to(_report_prefix[0] + "-after")
+
+    def pytest_unconfigure(config):
+        _report_to(os.path.join(_SAN_REPORTS, f"{os.getpid()}-exit"))  # the runtime's words at exit
+
+    def _new_reports():
+        found = []
+        for path in sorted(glob.glob(glob.escape(_report_prefix[0]) + ".*")):
+            with open(path, errors="replace") as f:
+                text = f.read()
+            if text and (path, len(text)) not in _reports_shown:
+                _reports_shown.add((path, len(text)))
+                found.append(text)
+        return found
+
+
 # Under `make asan-test` UBSan reports on standard error and carries on (its log_path is not
 # honoured beside ASan), and pytest shows a passing test's output to no one: a test whose captured
-# standard error holds a report fails with it, in the phase (setup, call, teardown) it came in.
+# standard error holds a report fails with it, in the phase (setup, call, teardown) it came in;
+# so does one whose report files above gained a report (of this process or a child), which is
+# shown with the test's failure either way.
 if _SAN_PRELOAD:
     import re
 
@@ -64,6 +117,12 @@ if _SAN_PRELOAD:
         if found and not report.failed:
             report.outcome = "failed"
             report.longrepr = "UndefinedBehaviorSanitizer reported:\n" + "\n".join(found)
+        written = "\n".join(_new_reports()) if _SAN_REPORTS else ""
+        if written and report.failed:
+            report.sections.append((f"Sanitizer report {report.when}", written))
+        elif written:
+            report.outcome = "failed"
+            report.longrepr = "The sanitizer reported:\n" + written
 
 
 def pytest_configure(config):
@@ -75,6 +134,21 @@ def pytest_configure(config):
 # 154 s under ASan on a loaded machine, against a 120 s limit): the suite's time limits (timeout marks, run_kernel_threads' children) are
 # scaled by this there, so that a test fails for its fault, not for the build's speed.
 SANITIZER_TIME_SCALE = 4 if _SAN_PRELOAD else 1
+
+# A tight loop of ours slows down far more there than a whole test does (the ASan build is a
+# Debug one, -O0: the patterns' matchers took 20 to 50 times their release time per character,
+# one that a memchr skip makes fast 270 times): a bound a test body sets on such a loop (a cost
+# per character, a multiple of an uninstrumented peer's time) is scaled by this, through the
+# sanitizer_time_scale fixture. It keeps them bounds on blow-ups there (a backtracking matcher's
+# cost grows with the input, not by a constant).
+SANITIZER_LOOP_SCALE = 64 if _SAN_PRELOAD else 1
+
+
+@pytest.fixture(scope="session")
+def sanitizer_time_scale():
+    """SANITIZER_LOOP_SCALE, for a time bound written in a test's body, which the timeout marks'
+    scaling does not reach."""
+    return SANITIZER_LOOP_SCALE
 
 
 def pytest_collection_modifyitems(config, items):
@@ -140,17 +214,21 @@ def run_kernel_threads():
     return run
 
 
-# A long call in a child process: setup runs first, then the child prints 'started' and makes the
-# call; the parent sends SIGINT `delay` seconds later. The call must end with KeyboardInterrupt.
+# A long call in a child process: setup runs first, then the reference call (when given) is
+# timed, then the child prints 'started' (and the reference's seconds) and makes the call; the
+# parent sends SIGINT `delay` seconds later. The call must end with KeyboardInterrupt.
 LONG_CALL_CHILD = """
 import signal, sys, time
 {setup}
+reference = time.monotonic()
+{reference}
+reference = time.monotonic() - reference
 when = []
 def on_sigint(signum, frame):
     when.append(time.monotonic())
     raise KeyboardInterrupt
 signal.signal(signal.SIGINT, on_sigint)
-print('started', flush=True)
+print('started', reference, flush=True)
 try:
     {call}
     print('finished', flush=True)
@@ -161,9 +239,12 @@ except KeyboardInterrupt:
 
 @pytest.fixture
 def interrupt_long_call():
-    """interrupt_long_call(setup, call, delay=0.5, args=(), until_end=False) runs the call in a child
-    as above and returns the seconds from the signal to the handler's run (until_end: to the end of
-    the call, once the work it started has stopped)."""
+    """interrupt_long_call(setup, call, delay=0.5, args=(), until_end=False, reference=None) runs the
+    call in a child as above and returns the seconds from the signal to the handler's run (until_end:
+    to the end of the call, once the work it started has stopped). With reference, the source of a
+    call of the same kind on a fraction of the work, it returns those seconds as a multiple of the
+    reference's, timed in the same child just before: a measure a slow or busy machine does not
+    change."""
     import signal
     import threading
     import time
@@ -171,12 +252,13 @@ def interrupt_long_call():
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals go to the main thread")
 
-    def run(setup, call, delay=0.5, args=(), until_end=False):
-        code = LONG_CALL_CHILD.format(setup=setup, call=call)
+    def run(setup, call, delay=0.5, args=(), until_end=False, reference=None):
+        code = LONG_CALL_CHILD.format(setup=setup, call=call, reference=reference or "pass")
         child = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True,
                                  env=os.environ)
         try:
-            assert child.stdout.readline().strip() == "started"
+            started, reference_seconds = child.stdout.readline().split()
+            assert started == "started"
             time.sleep(delay)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
@@ -185,38 +267,53 @@ def interrupt_long_call():
             child.kill()
             child.wait()
         assert out[0] == "interrupted", "the call ended before the signal: give it more work"
-        return float(out[2] if until_end else out[1]) - sent
+        seconds = float(out[2] if until_end else out[1]) - sent
+        return seconds / float(reference_seconds) if reference else seconds
 
     return run
 
 
-@pytest.fixture
-def ticks_during():
-    """ticks_during(fn) calls fn while another thread counts in a tight loop; returns the count
-    reached during the call (holding the interpreter lock, fn leaves it a switch interval's worth)."""
+def releases_lock(fn):
+    """Calls fn() and tells whether it let go of the interpreter lock while it ran: a watcher
+    thread notes, each time it gets the lock, whether the call is under way. The switch interval
+    is set far longer than any call for the measurement, so the lock changes hands only where a
+    thread gives it up (the watcher in its sleep, fn in a wait or a stretch of native work without
+    the lock): a call that holds the lock throughout is never seen, however long it runs and
+    however busy the machine is, and one that lets go of it is seen however short the gap."""
     import threading
     import time
 
-    def run(fn):
-        ticks = [0]
-        stop = threading.Event()
+    in_call, ran, stop, watching = [False], threading.Event(), threading.Event(), threading.Event()
 
-        def count():
-            while not stop.is_set():
-                ticks[0] += 1
+    def watch():
+        watching.set()
+        while not stop.is_set():
+            if in_call[0]:
+                ran.set()
+            time.sleep(0.0001)
 
-        t = threading.Thread(target=count)
-        t.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    watcher = threading.Thread(target=watch)
+    try:
+        watcher.start()
+        watching.wait()
+        in_call[0] = True
         try:
-            time.sleep(0.05)
-            before = ticks[0]
             fn()
-            return ticks[0] - before
         finally:
-            stop.set()
-            t.join()
+            in_call[0] = False
+        return ran.is_set()
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        watcher.join()
 
-    return run
+
+@pytest.fixture(name="releases_lock")
+def releases_lock_fixture():
+    """releases_lock(fn): see releases_lock above."""
+    return releases_lock
 
 
 # ---- allocation-failure sweeps ----

@@ -126,7 +126,9 @@ def test_ctrl_c_returns_none_and_keyboard_interrupt_works_again():
     wait_listening(port, proc)
     assert get_plain(port)[::2] == (200, b'{"run":1}')
     proc.send_signal(signal.SIGINT)
-    deadline = time.monotonic() + 10
+    # The first run has returned once the child says so; the time it takes is the machine's.
+    first = proc.stdout.readline() + proc.stdout.readline()
+    assert first == "first None\nTrue\n"
     while True:  # the second run serves the same routes with the middleware added in between
         try:
             status, headers, body = get_plain(port)
@@ -134,11 +136,11 @@ def test_ctrl_c_returns_none_and_keyboard_interrupt_works_again():
                 break
         except (OSError, IndexError):  # refused, or closed unanswered while the first run stops
             pass
-        assert time.monotonic() < deadline
+        assert proc.poll() is None, proc.communicate()
         time.sleep(0.05)
     proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=10)
-    assert (out, err, proc.returncode) == ("first None\nTrue\nsecond None\nKeyboardInterrupt\n", "", 0)
+    out, err = proc.communicate()
+    assert (first + out, err, proc.returncode) == ("first None\nTrue\nsecond None\nKeyboardInterrupt\n", "", 0)
 
 
 def test_sigterm_with_connections_and_handlers_in_flight():

@@ -72,15 +72,17 @@ def test_forked_child_runs_parallel_work(run_kernel_threads):
     assert run_kernel_threads(FORK, None) == ["0"]
 
 
-# Two threads: the call's helper must stop too, so the time runs to the end of the call.
+# Two threads: the call's helper must stop too, so the time runs to the end of the call. It is
+# measured against a product of the same kind on an eighth of the work, timed beside it: the
+# call ends sooner than that, where running on would take some eight times as long.
 @pytest.mark.no_sanitizer(reason="a time bound: a sanitizer build runs the work many times slower")
-@pytest.mark.timeout(120)
+@pytest.mark.timeout(300)
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
-@pytest.mark.parametrize("operand", ["rng.rand([4000, 4000])", "rng.randint(-999, 999, [6000, 6000])"],
+@pytest.mark.parametrize("operand, n", [("rng.rand([{n}, {n}])", 4000), ("rng.randint(-999, 999, [{n}, {n}])", 6000)],
                          ids=["our kernel", "integers"])
-def test_ctrl_c_ends_a_product_on_several_threads(operand, interrupt_long_call):
+def test_ctrl_c_ends_a_product_on_several_threads(operand, n, interrupt_long_call):
     setup = ("import os\n"
              "os.environ['VORKA_KERNEL_THREADS'] = '2'\n"
              "from vorka._array import RandomState\n"
-             f"rng = RandomState(1)\na = {operand}\n")
-    assert interrupt_long_call(setup, "a.dot(a)", delay=0.3, until_end=True) < 0.25
+             f"rng = RandomState(1)\na = {operand.format(n=n)}\nb = {operand.format(n=n // 2)}\n")
+    assert interrupt_long_call(setup, "a.dot(a)", delay=0.3, until_end=True, reference="b.dot(b)") < 1

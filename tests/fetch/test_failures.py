@@ -49,10 +49,12 @@ class TestTimeouts:
 
     @pytest.mark.parametrize("timeout", [0, 0.0004, -1])
     def test_zero_fails_at_once(self, run, server, timeout):
-        count = len(server.requests)
+        # Its own mark: another test's request may still reach the server's list late.
+        target = f"/noanswer?zero={timeout}"
         with pytest.raises(TimeoutError):
-            call(run, server, "/noanswer", timeout=timeout)
-        assert len(server.requests) == count
+            call(run, server, target, timeout=timeout)
+        call(run, server, "/echo")  # a request sent after it is read after it
+        assert [r for r in server.requests if r.target == target] == []
 
     def test_body_stall(self, run, server):
         with pytest.raises(TimeoutError, match=r"^HTTP error: request or response body error for url \("):

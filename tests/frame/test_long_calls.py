@@ -105,13 +105,13 @@ def test_ctrl_c_ends_a_wait_on_a_stalled_fifo(stall, call, interrupt_long_call, 
     assert interrupt_long_call(setup, call, delay=0.3, args=[str(tmp_path / "fifo")]) < 0.5
 
 
-def test_other_threads_run_during_a_long_sort(ticks_during):
+def test_other_threads_run_during_a_long_sort(releases_lock):
     df = F.DataFrame({"s": [f"x{(i * 7919) % 1_000_000}" for i in range(1_000_000)]})
-    assert ticks_during(lambda: df.sort_values("s")) > 100_000
+    assert releases_lock(lambda: df.sort_values("s"))
 
 
-def test_other_threads_run_while_groups_are_counted(ticks_during):
+def test_other_threads_run_while_groups_are_counted(releases_lock):
     # A Bool key keeps the grouping on the cell table: long enough to see the lock released.
     df = F.DataFrame({"k": [(i * 7919) % 1_000_000 for i in range(1_000_000)], "b": [True] * 1_000_000})
     g = df.groupby(["k", "b"])
-    assert ticks_during(lambda: g.ngroups) > 100_000
+    assert releases_lock(lambda: g.ngroups)

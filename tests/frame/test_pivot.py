@@ -106,12 +106,12 @@ class TestCrossTab:
 
 class TestLongCrossTab:
     @pytest.mark.parametrize("call", [lambda df: F.cross_tab(df, "i", "c"), lambda df: df.cross_tab("i", "c")])
-    def test_other_threads_run(self, call, ticks_during):
+    def test_other_threads_run(self, call, releases_lock):
         # A Bool column keeps the grid's column keys on the cell table: long enough to see the
         # interpreter lock released.
         n = 1_000_000
         df = F.DataFrame({"i": [(i * 7919) % n for i in range(n)], "c": [True] * n})
-        assert ticks_during(lambda: call(df)) > 300_000  # about 100,000 with the lock held
+        assert releases_lock(lambda: call(df))
 
 
 class TestAgainstPandas:

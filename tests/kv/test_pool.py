@@ -262,13 +262,15 @@ def test_waiter_gets_the_returned_connection(fake):
 def test_cancelled_waiter_passes_its_turn(fake):
     async def go():
         pool = await connect(fake.addr(), min_size=0, max_size=1, acquire_timeout=5)
-        fake.push(Reply(0, b"a", delay=0.15))
+        first_reply = threading.Event()  # the connection stays taken until t2 is cancelled
+        fake.push(Reply(0, b"a", held=first_reply))
         t1 = asyncio.ensure_future(pool.ping())
         await asyncio.to_thread(fake.wait_for, lambda: len(fake.requests()) == 1)
         t2 = asyncio.ensure_future(pool.ping())
         t3 = asyncio.ensure_future(pool.ping())
         await asyncio.sleep(0.03)
         t2.cancel()
+        first_reply.set()
         return await t1, await t3
 
     assert run(go) == ("a", "PONG")

@@ -105,7 +105,7 @@ class TestOperationsBesideSetPixel:
             # the count trails a set_pixel that has returned by at most one
             assert any(result(op, whitened(k)) == out for k in range(before, after + 2)), (before, after)
 
-    def test_other_threads_run_during_an_operation(self, ticks_during):
+    def test_other_threads_run_during_an_operation(self, releases_lock):
         # about a quarter of a second of compression, one library call that holds no lock
         im = Image.from_raw(random.Random(3).randbytes(2000 * 1500 * 3), 2000, 1500, F.Rgb)
-        assert ticks_during(lambda: im.encode("png")) > 500_000
+        assert releases_lock(lambda: im.encode("png"))

@@ -1,11 +1,14 @@
 """Under a sanitizer run, a test whose standard error holds an UndefinedBehaviorSanitizer report
-fails (UBSan reports and carries on; pytest shows a passing test's output to no one), and time
-limits are scaled to the build's speed."""
+fails (UBSan reports and carries on; pytest shows a passing test's output to no one), an ASan
+report that ends the process is still shown with its test, and time limits are scaled to the
+build's speed."""
 import os
 import pathlib
 import re
 import subprocess
 import sys
+
+import pytest
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 
@@ -50,3 +53,52 @@ def test_a_report_fails_the_test_it_came_in(tmp_path):
 def test_without_a_sanitizer_nothing_is_read_and_limits_stay(tmp_path):
     out = run_planted(tmp_path, "")
     assert "1 failed, 3 passed" in out.stdout and "Timeout" in out.stdout, out.stdout + out.stderr
+
+
+# Under `make asan-test` only: a heap over-read ends the process at once, while pytest holds
+# standard error. Its report, and that of a child, are still shown with the test that made them.
+OVER_READ = """\
+import ctypes
+import subprocess
+import sys
+
+import pytest
+
+OVER_READ = (
+    "import ctypes\\n"
+    "libc = ctypes.CDLL(None)\\n"
+    "libc.malloc.restype = ctypes.c_void_p\\n"
+    "ctypes.memmove(ctypes.create_string_buffer(64), libc.malloc(10), 20)\\n"  # ASan's memmove checks it
+)
+
+def test_clean():
+    pass
+
+def test_child_over_reads():
+    subprocess.run([sys.executable, "-c", OVER_READ])
+
+def test_over_reads():
+    exec(OVER_READ)
+
+def test_never_run():
+    pass
+"""
+
+
+@pytest.mark.skipif("libasan" not in os.environ.get("VORKA_SAN_PRELOAD", ""), reason="runs under make asan-test")
+def test_an_address_sanitizer_report_is_shown_with_its_test(tmp_path):
+    (tmp_path / "test_planted.py").write_text(OVER_READ)
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    env = dict(os.environ, VORKA_SAN_REPORTS=str(reports),
+               PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest",
+                          "--rootdir", str(tmp_path), str(tmp_path)],
+                         env=env, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert run.returncode != 0, run.stdout + run.stderr
+    shown = subprocess.run([sys.executable, str(TESTS.parent / "scripts" / "sanitizer_reports.py"), str(reports)],
+                           capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 1
+    heads = re.findall(r"^==== sanitizer report of process \d+, (.*) \(.*\) ====$", shown.stdout, re.M)
+    assert sorted(heads) == ["in test_planted.py::test_child_over_reads", "in test_planted.py::test_over_reads"], shown.stdout
+    assert shown.stdout.count("ERROR: AddressSanitizer: heap-buffer-overflow") == 2

@@ -140,6 +140,19 @@ def pid_of(apps, name, limit=10.0):
     raise AssertionError(f"{name} never started")
 
 
+def children():
+    """The processes this one started that are running or not yet reaped."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as fh:
+                if entry.isdigit() and int(fh.read().rpartition(")")[2].split()[1]) == os.getpid():
+                    found.add(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def gone(pid, limit=10.0, between=lambda: None):
     """The process is killed and reaped: not even a zombie is left."""
     deadline = time.monotonic() + limit
@@ -205,10 +218,14 @@ class TestFailures:
         ("fakeapps", "missing", {}, "Python app exited prematurely with status: exit status: 1", None),
     ])
     def test_launch_fails(self, apps, module, name, kwargs, message, pid_name):
+        started_before = children()
         with pytest.raises(RuntimeError) as info:
             launch(module, name, port=free_port(), **kwargs)
         assert str(info.value) == message
-        if pid_name:
+        # The child is killed and reaped, whether its app had started before the time-out or not
+        # (on a slow or busy machine the interpreter may still be starting).
+        assert all(gone(pid) for pid in children() - started_before)
+        if pid_name and (apps / f"{pid_name}.pid").exists():
             assert gone(pid_of(apps, pid_name))
 
     def test_port_already_in_use(self, apps):

@@ -2,7 +2,6 @@
 # Unicode word characters, word boundaries and white space for Python's re.
 import functools
 import re
-import sys
 import threading
 import time
 import unicodedata
@@ -91,32 +90,6 @@ def oracle(pattern, text):
     return re.search(oracle_pattern(pattern), text) is not None
 
 
-def turns_during(call):
-    """How often another thread got a turn while call() ran: never, unless call releases the
-    interpreter lock (the switch interval is set too long for Python to take it back; the
-    ticks_during fixture's thread gets a turn every switch interval, lock released or not)."""
-    ticks, stop = [0], threading.Event()
-
-    def other():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.0005)
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000)
-    thread = threading.Thread(target=other)
-    try:
-        thread.start()
-        time.sleep(0.01)
-        before = ticks[0]
-        call()
-        return ticks[0] - before
-    finally:
-        stop.set()
-        sys.setswitchinterval(interval)
-        thread.join()
-
-
 @pytest.fixture
 def matches(schema):
     def run(pattern, text):
@@ -195,10 +168,10 @@ class TestPatternSize:
             f"Invalid regex pattern: {self.PATTERN} (pattern too large: the compiled form exceeds the size limit of 8 MiB)"
         )
 
-    def test_other_threads_run_while_a_pattern_compiles(self, schema):
+    def test_other_threads_run_while_a_pattern_compiles(self, schema, releases_lock):
         # A pattern no other test uses, slow to compile (RE2 writes the class out 300 times).
         pattern = r"^(?:\p{Greek}|\p{Cyrillic}|\p{Han}){1,300}x$"
-        assert turns_during(lambda: schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}})) > 0
+        assert releases_lock(lambda: schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}}))
 
 
 # Each class escape, alone, in brackets and in a negated bracket class, with and without (?i),
@@ -260,12 +233,12 @@ class TestCostPerCharacter:
         return spent
 
     @pytest.mark.parametrize("pattern", COSTLY_PATTERNS)
-    def test_validate(self, matches, pattern):
+    def test_validate(self, matches, pattern, sanitizer_time_scale):
         spent = self.timed(matches, pattern)
-        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR} == {}
+        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR * sanitizer_time_scale} == {}
 
     @pytest.mark.parametrize("pattern", COSTLY_PATTERNS)
-    def test_validate_value(self, pattern):
+    def test_validate_value(self, pattern, sanitizer_time_scale):
         import vorka
 
         def run(pattern, value):
@@ -275,7 +248,7 @@ class TestCostPerCharacter:
                 pass
 
         spent = self.timed(run, pattern)
-        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR} == {}
+        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR * sanitizer_time_scale} == {}
 
     def test_answers_stay_right(self, matches):
         n = self.N
@@ -295,11 +268,11 @@ class TestPatternLimits:
         assert matches(pattern, "w39999x") and matches(pattern, "w0x")
         assert not matches(pattern, "w40000x") and not matches(pattern, "w1")
 
-    def test_an_oversized_pattern_is_refused_before_it_is_read(self, failure):
+    def test_an_oversized_pattern_is_refused_before_it_is_read(self, failure, sanitizer_time_scale):
         pattern = "a" * (9 << 20)
         start = time.perf_counter()
         message = failure("a", {"type": "string", "constraints": {"pattern": pattern}})
-        assert time.perf_counter() - start < 1.0
+        assert time.perf_counter() - start < 1.0 * sanitizer_time_scale
         assert message.endswith("(pattern too large: the compiled form exceeds the size limit of 8 MiB)")
 
     @pytest.mark.parametrize("inner", [r".\b.", r"\w{1,100}!"])
@@ -358,19 +331,22 @@ MIXED_LONG = "hello wörld 日本語 bar-baz - . ! @ abc_12 " * 25_000
 )
 def test_long_values_refused_early_cost_no_copy(failure, pattern, value):
     desc = {"type": "string", "constraints": {"pattern": pattern}}
-    assert failure(value, desc)  # compiled, and the own DFA's states made
-    best = float("inf")
+    short = value[:1_000]  # read in place whatever is done with long values
+    assert failure(value, desc) and failure(short, desc)  # compiled, and the own DFA's states made
+    best = {value: float("inf"), short: float("inf")}
     for _ in range(10):
-        start = time.perf_counter()
-        failure(value, desc)
-        best = min(best, time.perf_counter() - start)
-    assert best < 30e-6
+        for v in best:
+            start = time.perf_counter()
+            failure(v, desc)
+            best[v] = min(best[v], time.perf_counter() - start)
+    # As cheap as the short value's refusal (a copy of the long one costs 40 to 100 times that).
+    assert best[value] < 5 * best[short], best
 
 
 class TestLongSearchLock:
     # Patterns without a literal end (one with it reads the value back from its "!" at once).
     @pytest.mark.parametrize("pattern", [r"\w+!\w*", r"\w{1,1000}!\w*"])
-    def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern):
+    def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern, releases_lock):
         desc = {"type": "string", "constraints": {"pattern": pattern}}
         schema.validate("a!", desc)  # compiled first: a compile releases the lock anyway
         value = "é" * 4_000_000 + " !"  # the "!" found: the whole value is searched
@@ -379,7 +355,7 @@ class TestLongSearchLock:
             with pytest.raises(schema.ValidationError):
                 schema.validate(value, desc)
 
-        assert turns_during(call) > 0
+        assert releases_lock(call)
 
 
 # The bit-parallel simulation takes four words of 64 instructions at a time with AVX2, one
@@ -410,7 +386,7 @@ class TestComputedBound:
             f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
         )
 
-    def test_just_under_is_taken_and_answered_in_time(self, matches):
+    def test_just_under_is_taken_and_answered_in_time(self, matches, sanitizer_time_scale):
         import random
 
         pattern = rf"\w*a\w{{{self.UNDER}}}!"
@@ -422,7 +398,7 @@ class TestComputedBound:
             start = time.perf_counter()
             matches(pattern, value)
             best = min(best, time.perf_counter() - start)
-        assert best / len(value) < 1e-6
+        assert best / len(value) < 1e-6 * sanitizer_time_scale
 
     # A counted repetition of a two-way alternation: some 600 groups of jumps. Anchored and
     # without loops, a pass reads only the words where threads can be after as many characters
@@ -456,7 +432,7 @@ class TestWrittenOutRepetitionsBounded:
         assert wrong == []
 
     @pytest.mark.parametrize("pattern", PATTERNS, ids=["300-copies", "2100-copies-past-4KiB"])
-    def test_short_values_answered_within_the_bound(self, matches, pattern):
+    def test_short_values_answered_within_the_bound(self, matches, pattern, sanitizer_time_scale):
         values = self.values(8_000, 10, 2)
         matches(pattern, values[0])  # compiled
         best = float("inf")
@@ -465,7 +441,7 @@ class TestWrittenOutRepetitionsBounded:
             for v in values:
                 matches(pattern, v)
             best = min(best, time.perf_counter() - start)
-        assert best / 80_010 < 1e-6
+        assert best / 80_010 < 1e-6 * sanitizer_time_scale
 
 # Patterns whose DFA can reach exponentially many states, on values that make it meet new ones
 # (characters outside any fixed probe set, two-character sequences, classes of other scripts):
@@ -696,14 +672,14 @@ def test_end_anchored_patterns_agree_with_the_oracle(matches, pydantic_matches, 
 
 @pytest.mark.parametrize("pattern, value", [(END_ANCHORED[0], END_VALUES[0]), (END_ANCHORED[1], END_VALUES[1]),
                                             (END_ANCHORED[3], END_VALUES[2])], ids=["email-64", "email-100", "words"])
-def test_end_anchored_patterns_read_long_values_from_the_end(matches, pydantic_matches, pattern, value):
+def test_end_anchored_patterns_read_long_values_from_the_end(matches, pydantic_matches, pattern, value, releases_lock):
     expected = pydantic_matches(pattern, value)
     assert matches(pattern, value) is expected  # compiled, the backward matcher made
 
     def call():
         assert matches(pattern, value) is expected
 
-    assert turns_during(call) == 0
+    assert not releases_lock(call)
 
 
 # Syntax beyond RE2's that schemas in use write: counts above 1,000, \uXXXX and \u{...}, \p{ASCII};
@@ -787,7 +763,7 @@ class TestLinearPathsStayFast:
         (r"[a-z]*a[a-z]{1000}!", ("a" * 999 + "!") * 1000, False, "2.5x pydantic"),
         (r"\b\w+$", "a" * 1_000_000, True, "2.5x pydantic"),
     ], ids=["literal-end-everywhere", "literal-end-each-1000", "end-anchored-run"])
-    def test_per_million_characters(self, matches, pattern, value, expected, limit):
+    def test_per_million_characters(self, matches, pattern, value, expected, limit, sanitizer_time_scale):
         import pydantic
         from typing import Annotated
 
@@ -801,14 +777,16 @@ class TestLinearPathsStayFast:
 
         assert matches(pattern, value) is expected  # compiled, the matchers' states made
         ours = theirs = float("inf")
+        # This thread's processor time: both read on it alone, and a busy machine's turns taken by
+        # other processes do not count (a run longer than a turn was cut more often than the peer's).
         for _ in range(5):
-            start = time.perf_counter()
+            start = time.thread_time()
             matches(pattern, value)
-            ours = min(ours, time.perf_counter() - start)
-            start = time.perf_counter()
+            ours = min(ours, time.thread_time() - start)
+            start = time.thread_time()
             peer()
-            theirs = min(theirs, time.perf_counter() - start)
-        assert ours < (5e-3 if limit == "5 ms" else 2.5 * theirs), (ours, theirs)
+            theirs = min(theirs, time.thread_time() - start)
+        assert ours < (5e-3 if limit == "5 ms" else 2.5 * theirs) * sanitizer_time_scale, (ours, theirs)
 
 
 # A pattern whose every match starts with one literal character: a search waiting for a match
@@ -843,17 +821,21 @@ class TestPatternsPydanticTakes:
         wrong = [(len(v), v[:12]) for v in self.values(pattern) if matches(pattern, v) is not pydantic_matches(pattern, v)]
         assert wrong == []
 
-    def test_a_literal_end_decides_short_values(self, matches):
+    def test_a_literal_end_decides_short_values(self, matches, sanitizer_time_scale):
         # Values shorter than a long one are read back from the "!" too: a forward DFA would make
         # a new state at nearly every character of these.
         rng = __import__("random").Random(9)
         values = ["".join(rng.choice("ab") for _ in range(8_000)) for _ in range(10)]
         pattern = self.PATTERNS[3]
         assert [matches(pattern, v) for v in values] == [False] * 10
-        start = time.perf_counter()
-        for v in values:
-            matches(pattern, v + "!")
-        assert (time.perf_counter() - start) / 80_000 < 2e-8
+        values = [v + "!" for v in values]
+        best = float("inf")
+        for _ in range(3):  # the best of three: a busy machine may stop a run for longer than it takes
+            start = time.perf_counter()
+            for v in values:
+                matches(pattern, v)
+            best = min(best, time.perf_counter() - start)
+        assert best / 80_000 < 2e-8 * sanitizer_time_scale
 
 
 # Readers from the end whose DFA keeps making states (a loop read first, then a count after each
