@@ -1,7 +1,8 @@
 # tests/frame/test_long_calls.py: reading, writing, sorting, joining, grouping and unstacking large
 # frames run without the interpreter lock and stop on Ctrl+C. A child process starts the call (a
 # second or more of work), the parent sends SIGINT 0.3 s later, and the child must end the call with
-# KeyboardInterrupt within half a second.
+# KeyboardInterrupt sooner than the same call on an eighth of the work takes, timed in the child
+# just before (running on would take eight times as long, however slow or busy the machine).
 import pytest
 
 from vorka import _frame as F
@@ -17,6 +18,9 @@ path = sys.argv[1]
 with open(path, 'w') as f:
     f.write('k,s,t\\n')
     f.writelines(f'{{i}},name {{i % 1000}},id {{i}}\\n' for i in range({CSV_ROWS}))
+with open(path + '.ref', 'w') as f:
+    f.write('k,s,t\\n')
+    f.writelines(f'{{i}},name {{i % 1000}},id {{i}}\\n' for i in range({CSV_ROWS // 8}))
 """,
     # From a pipe nothing stays mapped, so each window's column of thousands of names is built as
     # its pieces are read, by tasks that wait for them: the signal must still end the call.
@@ -35,6 +39,10 @@ def feed():
     except BrokenPipeError:
         pass
 threading.Thread(target=feed, daemon=True).start()
+with open(path + '.ref', 'wb') as f:
+    f.write(b'k,s,t\\n')
+    for _ in range({CSV_ROWS} // 800_000):
+        f.write(chunk)
 """,
     # One long shared prefix: the whole column is one run, past the bytes the radix passes read,
     # for the comparison sort.
@@ -70,10 +78,27 @@ CALL = {
 }
 
 
+# The same calls on an eighth of the work (a file of an eighth of the rows, read from disk for the
+# pipe too; the first eighth of each frame, a tenth for unstack_col).
+EIGHTH = f"{ROWS // 8}"
+REFERENCE = {
+    "read_csv_file": "F.read_csv_file(path + '.ref')",
+    "read_csv_file from a pipe": "F.read_csv_file(path + '.ref')",
+    "sort_values": f"df.head({EIGHTH}).sort_values('s')",
+    "Series.sort_values": f"df.head({EIGHTH})['s'].sort_values()",
+    "join": f"left.head({EIGHTH}).join(right.head({EIGHTH}), ['k', 'j'], 'outer')",
+    # (i, v) pairs repeat after 300,000 rows, where the reshape would refuse them
+    "unstack_col": "df.head(300_000).unstack_col('i', 'v', 'x')",
+    "to_csv": f"df.head({EIGHTH}).to_csv(path + '.ref')",
+}
+
+
 @pytest.mark.no_sanitizer(reason="a time bound: a sanitizer build runs the work many times slower")
 @pytest.mark.parametrize("name", list(CALL))
 def test_ctrl_c_stops_a_long_call(name, interrupt_long_call, tmp_path):
-    assert interrupt_long_call(SETUP[name], CALL[name], delay=0.3, args=[str(tmp_path / "big.csv")]) < 0.5
+    ratio = interrupt_long_call(SETUP[name], CALL[name], delay=0.3, args=[str(tmp_path / "big.csv")],
+                                reference=REFERENCE[name])
+    assert ratio < 1
 
 
 # A FIFO whose writer wrote a little and went quiet, or that no writer has opened: the reader
