@@ -136,12 +136,6 @@ const py::Signature send_sig{"send($self, message, task_id, session_id)",
                              "    task_id: the task's id, or None for a new one.\n"
                              "    session_id: the session's id, or None.\n\n"
                              "Returns:\n"
-                             "    An awaitable of the task.\n\n"
-                             "Args:\n"
-                             "    message: an A2aMessage.\n"
-                             "    task_id: the task's id, or None for a new one.\n"
-                             "    session_id: the session's id, or None.\n\n"
-                             "Returns:\n"
                              "    An awaitable of the task.",
                              "A2aAgent"};
 PyObject* agent_send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -162,11 +156,6 @@ const py::Signature get_task_sig{"get_task($self, task_id, history_length)",
                                  "    task_id: the task's id.\n"
                                  "    history_length: the most history messages returned, or None for all.\n\n"
                                  "Returns:\n"
-                                 "    An awaitable of the task.\n\n"
-                                 "Args:\n"
-                                 "    task_id: the task's id.\n"
-                                 "    history_length: the most history messages returned, or None for all.\n\n"
-                                 "Returns:\n"
                                  "    An awaitable of the task.",
                                  "A2aAgent"};
 PyObject* agent_get_task(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -180,10 +169,6 @@ PyObject* agent_get_task(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
 
 const py::Signature cancel_task_sig{"cancel_task($self, task_id)",
                                     "Cancel a task\n\n"
-                                    "Args:\n"
-                                    "    task_id: the task's id.\n\n"
-                                    "Returns:\n"
-                                    "    An awaitable of the task.\n\n"
                                     "Args:\n"
                                     "    task_id: the task's id.\n\n"
                                     "Returns:\n"

@@ -90,10 +90,6 @@ const py::Signature add_skill_sig{"add_skill($self, id, name, description)",
                                   "Args:\n"
                                   "    id: the skill's id.\n"
                                   "    name: its name.\n"
-                                  "    description: what it does.\n\n"
-                                  "Args:\n"
-                                  "    id: the skill's id.\n"
-                                  "    name: its name.\n"
                                   "    description: what it does.",
                                   "AgentCard"};
 PyObject* card_add_skill(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {

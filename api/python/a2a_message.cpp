@@ -11,10 +11,6 @@ const py::Signature user_sig{"user(text)",
                              "Args:\n"
                              "    text: the message text.\n\n"
                              "Returns:\n"
-                             "    A new A2aMessage.\n\n"
-                             "Args:\n"
-                             "    text: the message text.\n\n"
-                             "Returns:\n"
                              "    A new A2aMessage.",
                              "A2aMessage"};
 PyObject* message_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -26,10 +22,6 @@ PyObject* message_user(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 
 const py::Signature agent_sig{"agent(text)",
                               "Create an agent message\n\n"
-                              "Args:\n"
-                              "    text: the message text.\n\n"
-                              "Returns:\n"
-                              "    A new A2aMessage.\n\n"
                               "Args:\n"
                               "    text: the message text.\n\n"
                               "Returns:\n"

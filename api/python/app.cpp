@@ -29,9 +29,6 @@ const py::Signature match_route_sig{"match_route($self, method, path)",
                                     "Match a request to a route (for testing)\n\n"
                                     "Args:\n"
                                     "    method: the HTTP method.\n"
-                                    "    path: the request path.\n\n"
-                                    "Args:\n"
-                                    "    method: the HTTP method.\n"
                                     "    path: the request path.",
                                     "ApiApp"};
 PyObject* app_match_route(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {

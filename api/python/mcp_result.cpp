@@ -172,10 +172,6 @@ const py::Signature error_sig{"error(message)",
                               "Args:\n"
                               "    message: the error text.\n\n"
                               "Returns:\n"
-                              "    A new ToolCallResult marked as an error.\n\n"
-                              "Args:\n"
-                              "    message: the error text.\n\n"
-                              "Returns:\n"
                               "    A new ToolCallResult marked as an error.",
                               "ToolCallResult"};
 PyObject* result_error(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {

@@ -70,11 +70,6 @@ const py::Signature register_resource_sig{"register_resource($self, uri, name, d
                                           "    uri: the resource's URI.\n"
                                           "    name: its name.\n"
                                           "    description: what it holds.\n"
-                                          "    content: its text.\n\n"
-                                          "Args:\n"
-                                          "    uri: the resource's URI.\n"
-                                          "    name: its name.\n"
-                                          "    description: what it holds.\n"
                                           "    content: its text.",
                                           "McpServer"};
 PyObject* server_register_resource(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -91,11 +86,6 @@ PyObject* server_register_resource(PyObject* self, PyObject* const* args, Py_ssi
 
 const py::Signature register_resource_sync_sig{"register_resource_sync($self, uri, name, description, content)",
                                                "Register a static text resource (synchronous)\n\n"
-                                               "Args:\n"
-                                               "    uri: the resource's URI.\n"
-                                               "    name: its name.\n"
-                                               "    description: what it holds.\n"
-                                               "    content: its text.\n\n"
                                                "Args:\n"
                                                "    uri: the resource's URI.\n"
                                                "    name: its name.\n"

@@ -164,11 +164,6 @@ const py::Signature add_property_sig{"add_property($self, name, prop_type, descr
                                      "    name: the property's name.\n"
                                      "    prop_type: its JSON Schema type (\"string\", \"number\", ...).\n"
                                      "    description: what it is.\n"
-                                     "    required: whether a call must give it.\n\n"
-                                     "Args:\n"
-                                     "    name: the property's name.\n"
-                                     "    prop_type: its JSON Schema type (\"string\", \"number\", ...).\n"
-                                     "    description: what it is.\n"
                                      "    required: whether a call must give it.",
                                      "ToolDef"};
 PyObject* tool_def_add_property(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {

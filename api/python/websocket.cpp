@@ -496,10 +496,6 @@ const py::Signature protocol_error_sig{"protocol_error(reason=None)",
                                        "Args:\n"
                                        "    reason: the close reason text, or None.\n\n"
                                        "Returns:\n"
-                                       "    A new CloseFrame.\n\n"
-                                       "Args:\n"
-                                       "    reason: the close reason text, or None.\n\n"
-                                       "Returns:\n"
                                        "    A new CloseFrame.",
                                        "CloseFrame"};
 PyObject* frame_protocol_error(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -507,10 +503,6 @@ PyObject* frame_protocol_error(PyObject*, PyObject* const* args, Py_ssize_t n, P
 }
 const py::Signature internal_error_sig{"internal_error(reason=None)",
                                        "Create an internal error frame (1011)\n\n"
-                                       "Args:\n"
-                                       "    reason: the close reason text, or None.\n\n"
-                                       "Returns:\n"
-                                       "    A new CloseFrame.\n\n"
                                        "Args:\n"
                                        "    reason: the close reason text, or None.\n\n"
                                        "Returns:\n"

@@ -89,18 +89,10 @@ const py::Signature zeros_sig{"zeros(shape)",
                               "Args:\n"
                               "    shape: the shape (an int or a sequence of ints).\n\n"
                               "Returns:\n"
-                              "    A new ndarray.\n\n"
-                              "Args:\n"
-                              "    shape: the shape (an int or a sequence of ints).\n\n"
-                              "Returns:\n"
                               "    A new ndarray.",
                               "ndarray"};
 const py::Signature ones_sig{"ones(shape)",
                              "Create an array of ones.\n\n"
-                             "Args:\n"
-                             "    shape: the shape (an int or a sequence of ints).\n\n"
-                             "Returns:\n"
-                             "    A new ndarray.\n\n"
                              "Args:\n"
                              "    shape: the shape (an int or a sequence of ints).\n\n"
                              "Returns:\n"
@@ -112,21 +104,10 @@ const py::Signature full_sig{"full(shape, value)",
                              "    shape: the shape (an int or a sequence of ints).\n"
                              "    value: the number every element holds.\n\n"
                              "Returns:\n"
-                             "    A new ndarray.\n\n"
-                             "Args:\n"
-                             "    shape: the shape (an int or a sequence of ints).\n"
-                             "    value: the number every element holds.\n\n"
-                             "Returns:\n"
                              "    A new ndarray.",
                              "ndarray"};
 const py::Signature arange_sig{"arange(start, stop, step=1.0)",
                                "Create a 1D array with evenly spaced values.\n\n"
-                               "Args:\n"
-                               "    start: the first value.\n"
-                               "    stop: the end (excluded).\n"
-                               "    step: the spacing.\n\n"
-                               "Returns:\n"
-                               "    A new 1D ndarray.\n\n"
                                "Args:\n"
                                "    start: the first value.\n"
                                "    stop: the end (excluded).\n"

@@ -28,20 +28,12 @@ const py::Signature reshape_sig{"reshape($self, shape)",
                                 "Args:\n"
                                 "    shape: the new shape, with as many elements.\n\n"
                                 "Returns:\n"
-                                "    A new ndarray.\n\n"
-                                "Args:\n"
-                                "    shape: the new shape, with as many elements.\n\n"
-                                "Returns:\n"
                                 "    A new ndarray.",
                                 "ndarray"};
 const py::Signature flatten_sig{"flatten($self)", "Flatten to 1D array.", "ndarray"};
 const py::Signature transpose_sig{"transpose($self)", "Transpose the array.", "ndarray"};
 const py::Signature dot_sig{"dot($self, other)",
                             "Matrix multiplication.\n\n"
-                            "Args:\n"
-                            "    other: an ndarray whose leading dimension matches this one's last.\n\n"
-                            "Returns:\n"
-                            "    A new ndarray.\n\n"
                             "Args:\n"
                             "    other: an ndarray whose leading dimension matches this one's last.\n\n"
                             "Returns:\n"
@@ -56,11 +48,6 @@ const py::Signature log_sig{"log($self)", "Element-wise natural logarithm.", "nd
 const py::Signature abs_sig{"abs($self)", "Element-wise absolute value.", "ndarray"};
 const py::Signature clip_sig{"clip($self, min_val, max_val)",
                              "Clip values to a range.\n\n"
-                             "Args:\n"
-                             "    min_val: the least value kept.\n"
-                             "    max_val: the greatest value kept.\n\n"
-                             "Returns:\n"
-                             "    A new ndarray.\n\n"
                              "Args:\n"
                              "    min_val: the least value kept.\n"
                              "    max_val: the greatest value kept.\n\n"

@@ -15,10 +15,6 @@ const py::Signature rand_sig{"rand($self, shape)",
                              "Args:\n"
                              "    shape: the shape of the result (an int or a sequence).\n\n"
                              "Returns:\n"
-                             "    A new ndarray.\n\n"
-                             "Args:\n"
-                             "    shape: the shape of the result (an int or a sequence).\n\n"
-                             "Returns:\n"
                              "    A new ndarray.",
                              "RandomState"};
 const py::Signature uniform_sig{"uniform($self, low=0.0, high=1.0, size=None)",
@@ -26,19 +22,10 @@ const py::Signature uniform_sig{"uniform($self, low=0.0, high=1.0, size=None)",
                                 "Args:\n"
                                 "    low: the lower bound.\n"
                                 "    high: the upper bound (excluded).\n"
-                                "    size: the shape of the result (an int or a sequence), or None for one number.\n"
-                                "\n"
-                                "Args:\n"
-                                "    low: the lower bound.\n"
-                                "    high: the upper bound (excluded).\n"
                                 "    size: the shape of the result (an int or a sequence), or None for one number.",
                                 "RandomState"};
 const py::Signature normal_sig{"normal($self, loc=0.0, scale=1.0, size=None)",
                                "Generate normal (Gaussian) random array.\n\n"
-                               "Args:\n"
-                               "    loc: the mean.\n"
-                               "    scale: the standard deviation.\n"
-                               "    size: the shape of the result (an int or a sequence), or None for one number.\n\n"
                                "Args:\n"
                                "    loc: the mean.\n"
                                "    scale: the standard deviation.\n"
@@ -50,21 +37,10 @@ const py::Signature randint_sig{"randint($self, low, high=None, size=None)",
                                 "    low: the lower bound, or the upper bound with 0 as the lower when high is "
                                 "None.\n"
                                 "    high: the upper bound (excluded), or None.\n"
-                                "    size: the shape of the result (an int or a sequence), or None for one number.\n"
-                                "\n"
-                                "Args:\n"
-                                "    low: the lower bound, or the upper bound with 0 as the lower when high is "
-                                "None.\n"
-                                "    high: the upper bound (excluded), or None.\n"
                                 "    size: the shape of the result (an int or a sequence), or None for one number.",
                                 "RandomState"};
 const py::Signature binomial_sig{"binomial($self, n, p, size=None)",
                                  "Generate binomial random samples.\n\n"
-                                 "Args:\n"
-                                 "    n: the number of trials.\n"
-                                 "    p: the probability of success in each.\n"
-                                 "    size: the shape of the result (an int or a sequence), or None for one number.\n"
-                                 "\n"
                                  "Args:\n"
                                  "    n: the number of trials.\n"
                                  "    p: the probability of success in each.\n"
@@ -74,18 +50,10 @@ const py::Signature poisson_sig{"poisson($self, lam=1.0, size=None)",
                                 "Generate Poisson random samples.\n\n"
                                 "Args:\n"
                                 "    lam: the expected number of events.\n"
-                                "    size: the shape of the result (an int or a sequence), or None for one number.\n"
-                                "\n"
-                                "Args:\n"
-                                "    lam: the expected number of events.\n"
                                 "    size: the shape of the result (an int or a sequence), or None for one number.",
                                 "RandomState"};
 const py::Signature choice_sig{"choice($self, n, size=None, replace=True)",
                                "Choose random indices.\n\n"
-                               "Args:\n"
-                               "    n: indices are drawn from range(n).\n"
-                               "    size: the shape of the result (an int or a sequence), or None for one number.\n"
-                               "    replace: whether an index may be drawn more than once.\n\n"
                                "Args:\n"
                                "    n: indices are drawn from range(n).\n"
                                "    size: the shape of the result (an int or a sequence), or None for one number.\n"

@@ -110,10 +110,6 @@ const py::Signature header_sig{"header($self, name)",
                                "Args:\n"
                                "    name: the header's name.\n\n"
                                "Returns:\n"
-                               "    Its value, or None when absent.\n\n"
-                               "Args:\n"
-                               "    name: the header's name.\n\n"
-                               "Returns:\n"
                                "    Its value, or None when absent.",
                                "HttpResponse"};
 PyObject* header(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -126,8 +122,6 @@ PyObject* header(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
 const py::Signature header_list_sig{"header_list($self, name)",
                                     "Get every value of a header (case-insensitive) as a list, in the order "
                                     "received; empty when absent\n\n"
-                                    "Args:\n"
-                                    "    name: the header's name.\n\n"
                                     "Args:\n"
                                     "    name: the header's name.",
                                     "HttpResponse"};

@@ -63,16 +63,9 @@ const py::Signature get_sig{"get($self, key)",
                             "Args:\n"
                             "    key: the field name.\n\n"
                             "Returns:\n"
-                            "    The value, or None when the document has no such field.\n\n"
-                            "Args:\n"
-                            "    key: the field name.\n\n"
-                            "Returns:\n"
                             "    The value, or None when the document has no such field.", cls};
 const py::Signature set_sig{"set($self, key, value)",
                             "Set a field value\n\n"
-                            "Args:\n"
-                            "    key: the field name.\n"
-                            "    value: the new value.\n\n"
                             "Args:\n"
                             "    key: the field name.\n"
                             "    value: the new value.", cls};

@@ -25,10 +25,6 @@ const py::Signature bulk_write_sig{
     "Args:\n"
     "    collection_name: the collection.\n"
     "    operations: a list of operation dicts, each with its \"op\".\n"
-    "    ordered: stop at the first failed operation.\n\n"
-    "Args:\n"
-    "    collection_name: the collection.\n"
-    "    operations: a list of operation dicts, each with its \"op\".\n"
     "    ordered: stop at the first failed operation.",
     document_class};
 

@@ -21,10 +21,6 @@ const py::Signature init_sig{"init(connection_string)",
                              "Args:\n"
                              "    connection_string: a mongodb:// URI.\n\n"
                              "Returns:\n"
-                             "    An awaitable of None.\n\n"
-                             "Args:\n"
-                             "    connection_string: a mongodb:// URI.\n\n"
-                             "Returns:\n"
                              "    An awaitable of None."};
 const py::Signature is_connected_sig{"is_connected()", "Get connection status"};
 const py::Signature close_sig{"close()", "Close the MongoDB connection"};

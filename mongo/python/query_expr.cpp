@@ -36,20 +36,10 @@ const py::Signature exists_sig{"exists(field, exists)",
                                "    field: the field name.\n"
                                "    exists: True for documents that have it, False for those that lack it.\n\n"
                                "Returns:\n"
-                               "    A new QueryExpr.\n\n"
-                               "Args:\n"
-                               "    field: the field name.\n"
-                               "    exists: True for documents that have it, False for those that lack it.\n\n"
-                               "Returns:\n"
                                "    A new QueryExpr.",
                                "QueryExpr"};
 const py::Signature regex_sig{"regex(field, pattern)",
                               "Create a $regex expression\n\n"
-                              "Args:\n"
-                              "    field: the field name.\n"
-                              "    pattern: the regular expression.\n\n"
-                              "Returns:\n"
-                              "    A new QueryExpr.\n\n"
                               "Args:\n"
                               "    field: the field name.\n"
                               "    pattern: the regular expression.\n\n"
@@ -61,10 +51,6 @@ const py::Signature and_sig{"and_(exprs)",
                             "Args:\n"
                             "    exprs: a list of QueryExpr.\n\n"
                             "Returns:\n"
-                            "    A new QueryExpr.\n\n"
-                            "Args:\n"
-                            "    exprs: a list of QueryExpr.\n\n"
-                            "Returns:\n"
                             "    A new QueryExpr.",
                             "QueryExpr"};
 const py::Signature or_sig{"or_(exprs)",
@@ -72,18 +58,10 @@ const py::Signature or_sig{"or_(exprs)",
                            "Args:\n"
                            "    exprs: a list of QueryExpr.\n\n"
                            "Returns:\n"
-                           "    A new QueryExpr.\n\n"
-                           "Args:\n"
-                           "    exprs: a list of QueryExpr.\n\n"
-                           "Returns:\n"
                            "    A new QueryExpr.",
                            "QueryExpr"};
 const py::Signature raw_sig{"raw(doc)",
                             "Create a raw BSON expression from a Python dict\n\n"
-                            "Args:\n"
-                            "    doc: the query dict.\n\n"
-                            "Returns:\n"
-                            "    A new QueryExpr.\n\n"
                             "Args:\n"
                             "    doc: the query dict.\n\n"
                             "Returns:\n"

@@ -47,9 +47,6 @@ const py::Signature track_sig{"track_change($self, field, original_value)",
                               "Track a field change by storing the original value (COW).\n\n"
                               "Args:\n"
                               "    field: the field name.\n"
-                              "    original_value: its value before the change (kept only for the first change).\n\n"
-                              "Args:\n"
-                              "    field: the field name.\n"
                               "    original_value: its value before the change (kept only for the first change).", cls};
 const py::Signature is_modified_sig{"is_modified($self)", "Check if any field has been modified.", cls};
 const py::Signature has_changed_sig{"has_changed($self, field)", "Check if a specific field has been modified.", cls};
@@ -59,15 +56,9 @@ const py::Signature get_changes_sig{"get_changes($self, current_data)",
                                     "Args:\n"
                                     "    current_data: the document's current dict.\n\n"
                                     "Returns:\n"
-                                    "    A dict of the changed fields with their current values.\n\n"
-                                    "Args:\n"
-                                    "    current_data: the document's current dict.\n\n"
-                                    "Returns:\n"
                                     "    A dict of the changed fields with their current values.", cls};
 const py::Signature rollback_sig{"rollback($self, document)",
                                  "Rollback all changes by restoring original values.\n\n"
-                                 "Args:\n"
-                                 "    document: the dict whose changed fields get their original values back.\n\n"
                                  "Args:\n"
                                  "    document: the dict whose changed fields get their original values back.", cls};
 const py::Signature reset_sig{"reset($self)", "Reset the tracker, clearing all change tracking state.", cls};
@@ -78,19 +69,10 @@ const py::Signature all_original_sig{"get_all_original_data($self, current_data)
                                      "Args:\n"
                                      "    current_data: the document's current dict.\n\n"
                                      "Returns:\n"
-                                     "    A new dict: current_data with each changed field's original value.\n\n"
-                                     "Args:\n"
-                                     "    current_data: the document's current dict.\n\n"
-                                     "Returns:\n"
                                      "    A new dict: current_data with each changed field's original value.", cls};
 const py::Signature change_count_sig{"change_count($self)", "Get the number of changed fields.", cls};
 const py::Signature compare_sig{"compare_field($self, field, current_data)",
                                 "Compare a field's current value to its original value.\n\n"
-                                "Args:\n"
-                                "    field: the field name.\n"
-                                "    current_data: the document's current dict.\n\n"
-                                "Returns:\n"
-                                "    Whether the field's current value differs from its original one.\n\n"
                                 "Args:\n"
                                 "    field: the field name.\n"
                                 "    current_data: the document's current dict.\n\n"

@@ -65,6 +65,9 @@ def faults_of(obj, is_property):
                if name not in ("self", "cls") and not re.search(rf"\b{re.escape(name)}\b", doc)]
     if unnamed:
         faults.append("docstring does not name " + ", ".join(unnamed))
+    repeated = [h for h in ("Args:", "Returns:", "Raises:") if len(re.findall(rf"(?m)^{h}$", doc)) > 1]
+    if repeated:
+        faults.append("docstring has more than one " + ", ".join(repeated))
     return faults
 
 
