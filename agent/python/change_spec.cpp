@@ -43,7 +43,7 @@ PyObject* change_spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }
 
 const py::Signature run_sig{"run($self, input)",
-                            "Generate a spec from issues + context. Returns the spec content string.\n\n"
+                            "Generate a change plan from issues + context. Returns the plan's text.\n\n"
                             "Args:\n"
                             "    input: the issues and context as a text.",
                             "ChangeSpecAgent"};

@@ -118,10 +118,10 @@ PyObject* code_agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 const py::Signature run_sig{
     "run($self, input)",
-    "Implement a spec and publish it through the platform. Returns the pull request's text (the second str that "
+    "Implement a change plan and publish it through the platform. Returns the pull request's text (the second str that "
     "create_pull_request returned).\n\n"
     "Args:\n"
-    "    input: the spec as a text.",
+    "    input: the change plan as a text.",
     "CodeAgent"};
 PyObject* code_agent_run(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

@@ -148,7 +148,7 @@ class TestClass:
             ChangeSpecAgent(Message.user("x"))
         with pytest.raises(TypeError, match="^argument 'input': "):
             agent_on(fake).run({"issue": 1})
-        assert ChangeSpecAgent.run.__doc__.startswith("Generate a spec from issues + context. Returns the spec content "
-                                               "string.")
+        assert ChangeSpecAgent.run.__doc__.startswith("Generate a change plan from issues + context. Returns the "
+                                                      "plan's text.")
         assert ChangeSpecAgent.__text_signature__ == "(provider, model=None)"
         assert ChangeSpecAgent.__module__ == "builtins"
