@@ -71,7 +71,7 @@ class TestArange:
             a = f(*args)
             assert a.shape == [len(want)] and a.tolist() == [float(w) for w in want]
 
-    # The issue's ranges and their neighbours: both directions, steps that are not binary
+    # Tenths from 0 and from -1 and their neighbours: both directions, steps that are not binary
     # fractions, counts whose quotient lands a hair above a whole number (numpy's extra value),
     # a quotient that underflows to 0 (one value), large starts and long ranges.
     NUMPY_RANGES = [
@@ -101,7 +101,7 @@ class TestArange:
             got = f(start, stop, step).tolist()
             assert len(got) == len(want) and same_floats(got, want)
 
-    def test_issue_ranges(self, A):
+    def test_tenths_stop_before_stop(self, A):
         assert A.arange(0, 1, 0.1).tolist() == [i * 0.1 for i in range(10)]
         assert A.arange(-1, 0, 0.1).tolist()[-1] == -1 + 9 * 0.1  # stop itself is not among them
 

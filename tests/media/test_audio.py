@@ -120,8 +120,8 @@ def nearest_frames(seconds, rate):
     return whole + (x - whole >= 0.5)
 
 
-# The times of the issue and their neighbours: a hair under and over a whole frame, exact
-# halves, products that truncation took one frame short, zero, negative and NaN.
+# Times whose product with the rate lies a hair under or over a whole frame (truncation took the
+# first one frame short), exact halves, zero, negative and NaN.
 SECONDS = [0.29, 0.5, 0.7, 0.1 + 0.2, 0.005, 0.015, 0.0049, 0.0051, 0.0, -0.2, math.nan, 1 / 3, 2.675, 0.57, 1.1]
 RATES = [(100, 1), (100, 2), (44100, 1), (8000, 3), (30, 1)]
 
@@ -157,7 +157,7 @@ def test_seconds_become_the_nearest_frame(rate, channels, seconds):
             assert _media.video.clip_video(video, 1, 1, float(rate), 0.0, seconds) == video[: 3 * want]
 
 
-def test_issue_counts():
+def test_a_hair_short_of_a_frame_is_the_frame():
     assert len(AudioTrack.from_samples([0.0] * 100, 100, 1).trim(0.29, 0.5).samples) == 21
     assert len(AudioTrack.silence(44100, 1, 0.7).samples) == 30870
 

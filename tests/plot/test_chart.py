@@ -886,7 +886,7 @@ class TestStackedBarSigns:
         assert axis_lo <= lo and hi <= axis_hi  # the axis covers the lowest and the highest stack
         assert not re.search(r"NaN|inf", svg)
 
-    def test_the_issue_chart_draws_the_loss_and_keeps_the_legend(self):
+    def test_a_loss_is_drawn_and_the_legend_keeps_its_name(self):
         svg = chart(("add_stacked_bar", ["Q1", "Q2"], [("profit", [5.0, -3.0]), ("costs", [2.0, 2.0])])).to_svg()
         segments = re.findall(r'fill="(#[0-9a-f]+)" opacity="0.85" />', svg)
         assert segments == ["#1f77b4", "#ff7f0e", "#1f77b4", "#ff7f0e"]
