@@ -73,7 +73,8 @@ CALLS = [
     ("convert", {"unit": None}, ("error", "Invalid argument 'unit': expected one of 'celsius', 'fahrenheit', got null")),
     ("level", {"n": 2}, ("text", "Level:2 NoneType:None")),
     ("level", {"n": "1", "m": "HIGH"}, ("text", "Level:1 Level:2")),
-    ("level", {"n": True}, ("error", "Invalid argument 'n': expected one of '1', '2', got true")),
+    ("level", {"n": True}, ("text", "Level:1 NoneType:None")),  # true is 1, as pydantic takes it
+    ("level", {"n": 3}, ("error", "Invalid argument 'n': expected one of '1', '2', got 3")),
     ("level", {"n": 1, "m": None}, ("text", "Level:1 NoneType:None")),
     # Literal values: equal and of their type.
     ("mode", {"m": "slow", "k": 2}, ("text", "str:slow int:2")),
@@ -82,8 +83,9 @@ CALLS = [
     # A dataclass from an object of its fields, each field by the same rule; nested in a list too.
     ("where", {"p": {"x": 1}}, ("text", "Point(x=int:1, y=float:0.0, unit=Unit:Unit.C) tuple[]")),
     ("where", {"p": {"x": 1, "y": 2, "unit": "fahrenheit"}, "ps": [{"x": 3}]},
-     ("text", "Point(x=int:1, y=int:2, unit=Unit:Unit.F) list[Point(x=int:3, y=float:0.0, unit=Unit:Unit.C)]")),
-    ("where", {"p": {"x": "1"}}, ("error", "Invalid argument 'p.x': expected an integer, got '1'")),
+     ("text", "Point(x=int:1, y=float:2.0, unit=Unit:Unit.F) list[Point(x=int:3, y=float:0.0, unit=Unit:Unit.C)]")),
+    ("where", {"p": {"x": "1"}}, ("text", "Point(x=int:1, y=float:0.0, unit=Unit:Unit.C) tuple[]")),
+    ("where", {"p": {"x": "one"}}, ("error", "Invalid argument 'p.x': expected an integer, got 'one'")),
     ("where", {"p": {"y": 1.5}}, ("error", "Invalid argument 'p.x': a required field is missing")),
     ("where", {"p": {"x": 1, "z": 0}}, ("error", "Invalid argument 'p.z': no such field")),
     ("where", {"p": "1,2"}, ("error", "Invalid argument 'p': expected an object, got '1,2'")),
@@ -96,14 +98,17 @@ CALLS = [
      ("text", "PosixPath:a/b tuple[PosixPath:c, PosixPath:d] list[Unit:Unit.F, Unit:Unit.C]")),
     ("paths", {"p": 5}, ("error", "Invalid argument 'p': expected a path as a string, got 5")),
     ("paths", {"p": "x", "more": "c"}, ("error", "Invalid argument 'more': expected an array, got 'c'")),
-    # Simple types: checked, and an int stays an int where a float is expected.
+    # Simple types: converted as pydantic's lax mode converts them (an int where a float is expected
+    # becomes a float); the generated table below holds the neighbours.
     ("numbers", {"i": 1, "f": 2, "b": True, "s": "x", "when": "2024-01-02"},
-     ("text", "int:1 int:2 bool:True str:x datetime:2024-01-02 00:00:00")),
+     ("text", "int:1 float:2.0 bool:True str:x datetime:2024-01-02 00:00:00")),
     ("numbers", {"i": 1.5}, ("error", "Invalid argument 'i': expected an integer, got 1.5")),
-    ("numbers", {"i": True}, ("error", "Invalid argument 'i': expected an integer, got true")),
-    ("numbers", {"i": 1, "b": "yes"}, ("error", "Invalid argument 'b': expected a boolean, got 'yes'")),
+    ("numbers", {"i": True}, ("text", "int:1 float:0.5 bool:False str: NoneType:None")),
+    ("numbers", {"i": 1, "b": "yes"}, ("text", "int:1 float:0.5 bool:True str: NoneType:None")),
+    ("numbers", {"i": 1, "b": "maybe"},
+     ("error", "Invalid argument 'b': expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0), got 'maybe'")),
     ("numbers", {"i": 1, "when": "soon"},
-     ("error", "Invalid argument 'when': expected a date (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD HH:MM:SS), "
+     ("error", "Invalid argument 'when': expected a date-time (ISO 8601: YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z|+HH:MM]), "
                "got 'soon'")),
     # What no parameter names is the call's own error, as before.
     ("numbers", {"i": 1, "zz": 2},
@@ -124,13 +129,14 @@ def test_the_schema_lists_choices_and_describes_dataclasses():
         "unit": {"type": "string", "enum": ["celsius", "fahrenheit"]}}, "required": ["x"]}
     assert schemas["convert"]["unit"] == {"type": "string", "enum": ["celsius", "fahrenheit"], "description": "unit"}
     assert schemas["level"]["n"] == {"type": "integer", "enum": [1, 2], "description": "n"}
-    assert schemas["level"]["m"] == {"type": "integer", "enum": [1, 2], "description": "m"}
+    assert schemas["level"]["m"] == {"anyOf": [{"type": "integer", "enum": [1, 2]}, {"type": "null"}], "description": "m"}
     assert schemas["mode"]["m"] == {"type": "string", "enum": ["fast", "slow"], "description": "m"}
     assert schemas["mode"]["k"] == {"type": "integer", "enum": [1, 2], "description": "k"}
     assert schemas["where"]["p"] == {**point, "description": "p"}
     assert schemas["where"]["ps"] == {"type": "array", "items": point, "description": "ps"}
     # a dataclass met again inside itself is a bare object
     assert schemas["chain"]["n"] == {"type": "object", "properties": {
-        "name": {"type": "string"}, "next": {"type": "object"}}, "required": ["name"], "description": "n"}
+        "name": {"type": "string"}, "next": {"anyOf": [{"type": "object"}, {"type": "null"}]}}, "required": ["name"],
+        "description": "n"}
     assert schemas["paths"]["units"] == {"type": "array", "items": {"type": "string", "enum": ["celsius", "fahrenheit"]},
                                          "description": "units"}
