@@ -140,3 +140,274 @@ def test_the_schema_lists_choices_and_describes_dataclasses():
         "description": "n"}
     assert schemas["paths"]["units"] == {"type": "array", "items": {"type": "string", "enum": ["celsius", "fahrenheit"]},
                                          "description": "units"}
+
+
+# ---- One generated table: every entry point against its peer ----------------------------------------
+# The shared reading of annotations (core/py/by_annotation) is run through MCP tools, agent tools, _cmd
+# and _typer. JSON values (MCP and agent tools) have pydantic's TypeAdapter in lax mode as the oracle;
+# command-line words have typer (which reads words with pydantic, and Enum and Literal choices by their
+# values' texts). Every difference that stays is listed in DELIBERATE with its reason, and the test fails
+# when a listed case no longer differs or an unlisted one does.
+import asyncio  # noqa: E402
+import itertools  # noqa: E402
+import types as _types  # noqa: E402
+
+TYPES_SOURCE = """
+import dataclasses, datetime, decimal, enum, pathlib, uuid
+from typing import Literal, Optional, Union
+
+class Unit(enum.Enum):
+    C = "celsius"
+    F = "fahrenheit"
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+@dataclasses.dataclass
+class Inner:
+    x: int
+    when: Optional[datetime.date] = None
+
+@dataclasses.dataclass
+class Outer:
+    name: str
+    inner: Inner
+    tags: list[str] = dataclasses.field(default_factory=list)
+
+def show(v):
+    if dataclasses.is_dataclass(v):
+        return type(v).__name__ + "(" + ", ".join(f"{f.name}={show(getattr(v, f.name))}" for f in dataclasses.fields(v)) + ")"
+    if isinstance(v, (set, frozenset)):
+        return type(v).__name__ + "{" + ", ".join(sorted(show(x) for x in v)) + "}"
+    if isinstance(v, (list, tuple)):
+        return type(v).__name__ + "[" + ", ".join(show(x) for x in v) + "]"
+    if isinstance(v, dict):
+        return "dict{" + ", ".join(f"{show(k)}: {show(x)}" for k, x in v.items()) + "}"
+    if isinstance(v, (datetime.date, datetime.datetime)):
+        return type(v).__name__ + ":" + v.isoformat()
+    return f"{type(v).__name__}:{v!r}"
+"""
+TYPES = _types.ModuleType("annotation_table_types")
+exec(TYPES_SOURCE, TYPES.__dict__)  # noqa: S102
+
+# base annotation -> JSON values to try (the issue's values and their neighbours)
+BASES = {
+    "int": [1, -3, 2**70, 1.0, 1.5, True, "1", " 5 ", "1_000", "5.00", "1e3", "x", None, [1], {"a": 1}],
+    "float": [2, 1.5, "1.5", "inf", "1_0.5", True, "x", None],
+    "bool": [True, False, 0, 1, 2, 0.0, "yes", "Y", "f", "off", " true", "maybe", None],
+    "str": ["a", "", 1, True, None, ["a"]],
+    "Unit": ["celsius", "F", "kelvin", 1, None],
+    "Level": [1, 2, "1", 1.0, True, "HIGH", 3, "3"],
+    'Literal["a", "b"]': ["a", "c", 1],
+    "Literal[1, 2]": [1, 2, "2", True, 1.0, 3],
+    "pathlib.Path": ["a/b", 5],
+    "datetime.date": ["2024-01-02", "2024-01-02T00:00:00", "2024-01-02T03:00:00", "2024-02-30", 1700000000],
+    "datetime.datetime": ["2024-01-02T03:04:05Z", "2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05.123456",
+                          "2024-01-02T03:04:05.5-05:30", "2024-01-02 03:04:05", "2024-01-02T03:04", "2024-01-02",
+                          "2024-01-02t03:04:05z", "soon", "2024-13-01T00:00:00", 1700000000, "1700000000"],
+    "uuid.UUID": ["12345678-1234-5678-1234-567812345678", "12345678123456781234567812345678", "x", 5],
+    "decimal.Decimal": ["1.5", 1, 0.1, "x", "NaN", True, " 2 "],
+    "Outer": [{"name": "a", "inner": {"x": "1"}}, {"name": "a", "inner": {"x": 1, "when": "2024-01-02"}, "tags": ["t"]},
+              {"name": "a"}, {"name": "a", "inner": {"x": 1}, "zz": 1}, {"name": 1, "inner": {"x": 1}}, "x"],
+}
+UNHASHABLE = {"Outer"}
+
+
+def json_cases():
+    """(annotation text, JSON value) pairs: each base, Optional of it, list/tuple/set/dict of it; unions."""
+    for base, values in BASES.items():
+        yield from ((base, v) for v in values)
+        yield from ((f"Optional[{base}]", v) for v in [None] + values[:3])
+        firsts = values[:3]
+        containers = ["list", "tuple[{}, ...]"] + ([] if base in UNHASHABLE else ["set"])
+        for c in containers:
+            ann = f"{c}[{base}]" if "{}" not in c else c.format(base)
+            yield from ((ann, v) for v in [[a, b] for a, b in itertools.pairwise(firsts)] + [[], firsts[0], None])
+        yield from ((f"dict[str, {base}]", v) for v in [{"k": x} for x in firsts] + [[firsts[0]]])
+    for ann, values in {
+        "Union[int, str]": [1, "1", 1.5, None, True],
+        "Union[str, int]": [1, "1", "x"],
+        "Union[int, float]": [1, 1.5, "1.5", "2"],
+        "Union[float, int]": [1, 1.5],
+        "Union[bool, int]": [1, True, "1"],
+        "Union[Unit, int]": ["celsius", 5, "5"],
+        "Union[datetime.datetime, str]": ["2024-01-02T03:04:05Z", "x"],
+        "Optional[Union[int, str]]": [None, 1, "a", 1.5],
+        "tuple[int, str]": [[1, "a"], [1], [1, 2], ["1", "a"], [1, "a", 2]],
+        "tuple[pathlib.Path, Level, bool]": [["a", 1, "yes"], ["a", 3, True]],
+        "dict[int, str]": [{"1": "a"}, {"x": "a"}],
+    }.items():
+        yield from ((ann, v) for v in values)
+
+
+def annotation(text):
+    return eval(text, TYPES.__dict__)  # noqa: S307
+
+
+def oracle_json(text, value):
+    import pydantic
+    try:
+        return TYPES.show(pydantic.TypeAdapter(annotation(text)).validate_python(value))
+    except pydantic.ValidationError:
+        return "refused"
+
+
+def mcp_outcomes(cases):
+    """Each case through one MCP tool per annotation, in one server."""
+    names = {text: f"t{i}" for i, text in enumerate(dict.fromkeys(text for text, _ in cases))}
+    setup = TYPES_SOURCE + "".join(
+        f"def {name}(v: {text}):\n    return show(v)\nserver.register_tool_from_callable({name!r}, '', {name})\n"
+        for text, name in names.items())
+    answers = exchange([call(names[text], {"v": value}, i) for i, (text, value) in enumerate(cases)], setup)
+    return ["refused" if a["result"].get("isError") else a["result"]["content"][0]["text"] for a in answers]
+
+
+DECLARED = {"int": "integer", "float": "number", "bool": "boolean", "str": "string", "list": "array", "dict": "object"}
+
+
+def agent_outcomes(cases):
+    """Each case through an agent tool whose parameter is declared with the JSON Schema type name."""
+    from vorka._agent import Tool, ToolParameter, ToolRegistry
+    registry = ToolRegistry()
+    for text, type_name in DECLARED.items():
+        registry.register(Tool(text, "", lambda a: TYPES.show(a["v"]), [ToolParameter("v", "", type_name)]))
+
+    async def one(text, value):
+        try:
+            return await registry.execute(text, {"v": value})
+        except RuntimeError as e:
+            assert str(e).startswith("Invalid arguments: argument 'v': expected "), str(e)
+            return "refused"
+
+    async def every():
+        return [await one(text, value) for text, value in cases]
+    return asyncio.run(every())
+
+
+# CLI words: base annotation -> words to try (typer's neighbours: sizes, spellings, bool words, ISO texts)
+WORDS = {
+    "int": ["1", "99999999999999999999", "1_000", " 5", "5.0", "+5", "1e3", "x", "\u0663", ""],
+    "float": ["1.5", "inf", "1_0", " 1", "1e999", "0x10", "x"],
+    "bool": ["y", "n", "t", "f", "yes", "No", "ON", "1", "0", "2", "maybe"],
+    "str": ["a", ""],
+    "Unit": ["celsius", "F", "kelvin"],
+    "Level": ["1", "HIGH", "3"],
+    'Literal["a", "b"]': ["a", "c"],
+    "Literal[1, 2]": ["2", "3"],
+    "pathlib.Path": ["a/b"],
+    "datetime.date": ["2024-01-02", "2024-01-02T00:00:00", "x"],
+    "datetime.datetime": ["2024-01-02", "2024-01-02T03:04:05", "2024-01-02 03:04:05", "2024-01-02T03:04:05Z",
+                          "2024-01-02T03:04:05.5+01:00", "2024-01-02T03:04", "garbage", "1700000000"],
+    "uuid.UUID": ["12345678-1234-5678-1234-567812345678", "12345678123456781234567812345678", "x"],
+    "decimal.Decimal": ["1.5", "x", "NaN"],
+}
+
+
+def word_cases():
+    """(annotation text, words) pairs: a base, Optional of it (no default: an argument), a list of it."""
+    for base, words in WORDS.items():
+        yield from ((base, [w]) for w in words)
+        yield from ((f"Optional[{base}]", [w]) for w in words[:2])
+        if not base.startswith("Literal"):  # typer takes no list of a Literal
+            yield (f"list[{base}]", words[:2])
+
+
+def oracle_words(text, words):
+    import typer
+    from typer.testing import CliRunner
+    got = []
+    app = typer.Typer()
+
+    def c(v):
+        got.append(v)
+    c.__annotations__ = {"v": annotation(text)}
+    app.command()(c)
+    result = CliRunner().invoke(app, ["--", *words])
+    if result.exit_code != 0:
+        assert result.exit_code == 2, result.output
+        return "refused"
+    return TYPES.show(got[0])
+
+
+def cmd_outcome(text, words):
+    from vorka._cmd import App
+    got, app = [], App()
+
+    def c(v):
+        got.append(v)
+    c.__annotations__ = {"v": annotation(text)}
+    app.command()(c)
+    try:
+        app.run(["c", "--", *words])
+    except ValueError as e:
+        assert str(e).startswith("Error: Invalid value for V: "), str(e)
+        return "refused"
+    return TYPES.show(got[0])
+
+
+def typer_outcome(text, words):
+    from vorka._typer import App
+    got, app = [], App()
+
+    def c(v):
+        got.append(v)
+    c.__annotations__ = {"v": annotation(text)}
+    app.command()(c)
+    try:
+        app.run(["prog", "c", "--", *words])
+    except RuntimeError as e:
+        assert str(e).startswith(("Invalid argument type for 'v': expected ", "error: invalid value ")), str(e)
+        return "refused"
+    return TYPES.show(got[0])
+
+
+# (entry point, annotation, value or words) -> why we differ from the peer, on purpose.
+DELIBERATE = {
+    # An Enum member's name is taken after its value (pydantic and typer take values only): a name is
+    # what a user types and what a model reads in the code.
+    **{k: "an Enum member's name is taken" for k in [
+        ("mcp", "Unit", "F"), ("mcp", "Optional[Unit]", "F"), ("mcp", "Level", "HIGH"),
+        ("mcp", "list[Unit]", "['celsius', 'F']"), ("mcp", "tuple[Unit, ...]", "['celsius', 'F']"),
+        ("mcp", "set[Unit]", "['celsius', 'F']"), ("mcp", "dict[str, Unit]", "{'k': 'F'}"),
+        *[(entry, ann, words) for entry in ("_cmd", "_typer") for ann, words in [
+            ("Unit", "F"), ("Optional[Unit]", "F"), ("Level", "HIGH"), ("Optional[Level]", "HIGH"),
+            ("list[Unit]", "['celsius', 'F']"), ("list[Level]", "['1', 'HIGH']")]]]},
+    # A dataclass given a field it does not have is refused (pydantic drops it): a misspelt field is a
+    # mistake the caller should hear of.
+    ("mcp", "Outer", "{'name': 'a', 'inner': {'x': 1}, 'zz': 1}"): "an unknown dataclass field is refused",
+    # A number is no date: pydantic (and typer through it) reads numbers, and texts of digits, as seconds
+    # since 1970; the schema says "format": "date-time".
+    ("mcp", "datetime.datetime", 1700000000): "a number is no ISO 8601 date-time",
+    ("mcp", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
+    ("_cmd", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
+    ("_typer", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
+}
+
+
+def key(entry, text, value):
+    return entry, text, value if isinstance(value, (str, int, float)) and not isinstance(value, bool) else repr(value)
+
+
+def test_one_table_through_every_entry_point_against_the_peers():
+    cases = list(json_cases())
+    differences = {}
+    for (text, value), ours in zip(cases, mcp_outcomes(cases)):
+        theirs = oracle_json(text, value)
+        if ours != theirs:
+            differences[key("mcp", text, value)] = (ours, theirs)
+    agent_cases = [(text, value) for text, value in cases if text in DECLARED]
+    agent_cases += [("list", v) for v in ([1, "a"], "x", {"a": 1})] + [("dict", v) for v in ({"a": 1}, [1])]
+    for (text, value), ours in zip(agent_cases, agent_outcomes(agent_cases)):
+        theirs = oracle_json(text, value)
+        if ours != theirs:
+            differences[key("agent", text, value)] = (ours, theirs)
+    for text, words in word_cases():
+        theirs = oracle_words(text, words)
+        for entry, outcome in (("_cmd", cmd_outcome), ("_typer", typer_outcome)):
+            ours = outcome(text, words)
+            if ours != theirs:
+                differences[key(entry, text, words[0] if len(words) == 1 else repr(words))] = (ours, theirs)
+    unlisted = {k: v for k, v in differences.items() if k not in DELIBERATE}
+    gone = [k for k in DELIBERATE if k not in differences]
+    assert (unlisted, gone) == ({}, [])
