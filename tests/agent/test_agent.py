@@ -433,6 +433,36 @@ class TestToolArguments:
             '{"error":"Invalid arguments: not valid JSON: EOF while parsing at line 1 column 12",'
             '"tool":"add"}', '"ran"']
 
+    # Arguments that do not match the declared parameter types: the tool is not run (nor retried with
+    # them); the model gets that call's error result naming the argument, and the run goes on.
+    @pytest.mark.parametrize("arguments, error", [
+        ({"city": 5, "days": 3}, "argument 'city': expected a string, got 5"),
+        ({"city": "Oslo", "days": "many"}, "argument 'days': expected an integer, got 'many'"),
+        ({"city": "Oslo", "days": 1.5}, "argument 'days': expected an integer, got 1.5"),
+        ({"city": "Oslo", "days": 3, "metric": "maybe"},
+         "argument 'metric': expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0), got 'maybe'"),
+        ({"city": None, "days": 3}, "argument 'city': expected a string, got null"),
+    ])
+    def test_declared_types_are_checked_before_the_call(self, run, fake, arguments, error):
+        seen = []
+        registry = ToolRegistry()
+        registry.register(Tool("weather", "", lambda a: seen.append(a) or "sunny", [
+            ToolParameter("city", "", "string"), ToolParameter("days", "", "integer"),
+            ToolParameter("metric", "", "boolean", required=False)]))
+        fake.push(Claude.calls(("weather", arguments), ("weather", {"city": "Oslo", "days": "2", "metric": None})),
+                  Claude.text("done"))
+        assert run(run_agent(make_agent(fake, registry=registry), "x")) == "done"
+        # the second call ran, its arguments read as the declared types read them (pydantic's lax mode)
+        assert seen == [{"city": "Oslo", "days": 2, "metric": None}]
+        assert Claude.results(fake.requests[1].json) == [
+            json.dumps({"error": "Invalid arguments: " + error, "tool": "weather"}, separators=(",", ":")), '"sunny"']
+        async def execute():
+            return await registry.execute("weather", arguments)
+        with pytest.raises(RuntimeError) as info:
+            run(execute())
+        assert str(info.value) == "Invalid arguments: " + error
+        assert len(seen) == 1
+
     @pytest.mark.parametrize("arguments, given", [("", {}), ("{}", {}),
                                                   ('{"q": "a", "more": [1, null]}', {"q": "a", "more": [1, None]})])
     def test_json_and_the_empty_text_run_the_tool(self, run, fake, arguments, given):

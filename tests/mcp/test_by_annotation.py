@@ -1,7 +1,7 @@
 """Tools made from callables: each argument converted by its annotation, and the schema that says so."""
 import pytest
 
-from mcp_support import exchange
+from mcp_support import SERVERS, exchange
 
 SETUP = """
 import dataclasses, datetime, enum, pathlib, typing
@@ -411,3 +411,47 @@ def test_one_table_through_every_entry_point_against_the_peers():
     unlisted = {k: v for k, v in differences.items() if k not in DELIBERATE}
     gone = [k for k in DELIBERATE if k not in differences]
     assert (unlisted, gone) == ({}, [])
+
+
+def test_postponed_annotations_of_callable_objects_and_partials_are_resolved():
+    setup = f"""
+import functools, sys
+sys.path.insert(0, {str(SERVERS)!r})
+import postponed
+server.register_tool_from_callable("obj", "", postponed.Convert())
+server.register_tool_from_callable("part", "", functools.partial(postponed.scaled, 2))
+"""
+    answers = exchange([call("obj", {"unit": "celsius", "when": "2024-01-02"}, 1), call("part", {"unit": "F"}, 2),
+                        call("part", {"unit": "kelvin"}, 3), {"jsonrpc": "2.0", "id": 4, "method": "tools/list"}],
+                       setup)
+    assert [outcome(a) for a in answers[:3]] == [
+        ("text", "<Unit.C: 'celsius'> datetime.date(2024, 1, 2)"),
+        ("text", "2 <Unit.F: 'fahrenheit'>"),
+        ("error", "Invalid argument 'unit': expected one of 'celsius', 'fahrenheit', got 'kelvin'")]
+    schemas = {t["name"]: t["inputSchema"]["properties"] for t in answers[3]["result"]["tools"]}
+    assert schemas["obj"] == {"unit": {"type": "string", "enum": ["celsius", "fahrenheit"], "description": "unit"},
+                              "when": {"type": "string", "format": "date", "description": "when"}}
+
+
+def test_the_schema_says_formats_null_and_fixed_tuple_items():
+    setup = """
+import datetime, decimal, uuid
+from typing import Optional, Union
+def f(at: datetime.datetime, day: datetime.date, id: uuid.UUID, amount: decimal.Decimal, n: Optional[int],
+      pair: tuple[int, str], counts: dict[str, int], either: Union[int, str, None] = None):
+    pass
+server.register_tool_from_callable("f", "", f)
+"""
+    [answer] = exchange([{"jsonrpc": "2.0", "id": 1, "method": "tools/list"}], setup)
+    schema = answer["result"]["tools"][0]["inputSchema"]
+    assert {k: {x: y for x, y in v.items() if x != "description"} for k, v in schema["properties"].items()} == {
+        "at": {"type": "string", "format": "date-time"},
+        "day": {"type": "string", "format": "date"},
+        "id": {"type": "string", "format": "uuid"},
+        "amount": {"anyOf": [{"type": "number"}, {"type": "string"}]},
+        "n": {"anyOf": [{"type": "integer"}, {"type": "null"}]},
+        "pair": {"type": "array", "prefixItems": [{"type": "integer"}, {"type": "string"}], "minItems": 2, "maxItems": 2},
+        "counts": {"type": "object", "additionalProperties": {"type": "integer"}},
+        "either": {"anyOf": [{"type": "integer"}, {"type": "string"}, {"type": "null"}]},
+    }
+    assert schema["required"] == ["at", "day", "id", "amount", "n", "pair", "counts"]
