@@ -381,8 +381,8 @@ def convert(r, v, where, strict=False, words=False):
         made = v if t is int else _MISS if strict else _int(v)
     elif k == "float":
         made = v if t is float else _MISS if strict else _float(v)
-    elif k == "bool":
-        made = v if t is bool else _MISS if strict else _bool(v)
+    elif k == "bool":  # a word may have spaces around it (typer strips it; pydantic's JSON text may not)
+        made = v if t is bool else _MISS if strict else _bool(v.strip() if words else v)
     elif k == "enum":
         made = _member(r, v, strict, words)
     elif k == "literal":

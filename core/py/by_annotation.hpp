@@ -28,8 +28,8 @@
 // a JSON array (a fixed tuple of exactly its length), mappings and dataclasses from an object (a
 // missing required field or an unknown one refused). null only where None is allowed (and `any`).
 // A command line's word is a text value by the same rules, except that an Enum or Literal takes
-// the value whose text the word is (then a member's name), and objects, arrays and str take the
-// word as it is. Deliberate differences from pydantic are listed in the table test.
+// the value whose text the word is (then a member's name), a bool word may have spaces around it,
+// and objects, arrays and str take the word as it is. Deliberate differences from pydantic are listed in the table test.
 // Threads: call with the interpreter lock held; everything here runs Python.
 #pragma once
 

@@ -143,11 +143,12 @@ class TestPositionals:
 
     @pytest.mark.parametrize("word, value", [("TRUE", True), ("Yes", True), ("oN", True), ("1", True),
                                              ("FALSE", False), ("No", False), ("OFF", False), ("0", False),
-                                             ("y", True), ("T", True), ("n", False), ("f", False)])
+                                             ("y", True), ("T", True), ("n", False), ("f", False),
+                                             ("true ", True), (" no", False)])
     def test_boolean_words(self, word, value):
         assert make(pos)("1", "a", word, "0")["b"] is value
 
-    @pytest.mark.parametrize("word", ["\u212a", "\uff34\uff32\uff35\uff25", "yy", "true ", "2", "01"])
+    @pytest.mark.parametrize("word", ["\u212a", "\uff34\uff32\uff35\uff25", "yy", "tru e", "2", "01"])
     def test_boolean_refused(self, word):
         # Full case mapping turns U+212A into "k" and fullwidth letters into fullwidth lower case.
         with pytest.raises(ValueError, match="expected a boolean"):

@@ -289,7 +289,7 @@ def agent_outcomes(cases):
 WORDS = {
     "int": ["1", "99999999999999999999", "1_000", " 5", "5.0", "+5", "1e3", "x", "\u0663", ""],
     "float": ["1.5", "inf", "1_0", " 1", "1e999", "0x10", "x"],
-    "bool": ["y", "n", "t", "f", "yes", "No", "ON", "1", "0", "2", "maybe"],
+    "bool": ["y", "n", "t", "f", "yes", "No", "ON", "1", "0", "2", "maybe", " true", "off "],
     "str": ["a", ""],
     "Unit": ["celsius", "F", "kelvin"],
     "Level": ["1", "HIGH", "3"],
