@@ -3,9 +3,10 @@ import pytest
 
 from mcp_support import SERVERS, exchange
 
-SETUP = """
-import dataclasses, datetime, enum, pathlib, typing
-from typing import Annotated, List, Literal, Optional
+# The annotations' types and how a tool shows the value it got, in the test and in the servers.
+TYPES_SOURCE = """
+import dataclasses, datetime, decimal, enum, pathlib, typing, uuid
+from typing import Annotated, List, Literal, Optional, Union
 
 class Unit(enum.Enum):
     C = "celsius"
@@ -16,6 +17,30 @@ class Level(enum.IntEnum):
     HIGH = 2
 
 @dataclasses.dataclass
+class Inner:
+    x: int
+    when: Optional[datetime.date] = None
+
+@dataclasses.dataclass
+class Outer:
+    name: str
+    inner: Inner
+    tags: list[str] = dataclasses.field(default_factory=list)
+
+def show(v):
+    if dataclasses.is_dataclass(v):
+        return type(v).__name__ + "(" + ", ".join(f"{f.name}={show(getattr(v, f.name))}" for f in dataclasses.fields(v)) + ")"
+    if isinstance(v, (set, frozenset)):
+        return type(v).__name__ + "{" + ", ".join(sorted(show(x) for x in v)) + "}"
+    if isinstance(v, (list, tuple)):
+        return type(v).__name__ + "[" + ", ".join(show(x) for x in v) + "]"
+    if isinstance(v, dict):
+        return "dict{" + ", ".join(f"{show(k)}: {show(x)}" for k, x in v.items()) + "}"
+    return f"{type(v).__name__}:{v!s}"
+"""
+
+SETUP = TYPES_SOURCE + """
+@dataclasses.dataclass
 class Point:
     x: int
     y: float = 0.0
@@ -25,13 +50,6 @@ class Point:
 class Node:
     name: str
     next: "Optional[Node]" = None
-
-def show(v):
-    if dataclasses.is_dataclass(v):
-        return type(v).__name__ + "(" + ", ".join(f"{f.name}={show(getattr(v, f.name))}" for f in dataclasses.fields(v)) + ")"
-    if isinstance(v, (list, tuple)):
-        return type(v).__name__ + "[" + ", ".join(show(x) for x in v) + "]"
-    return f"{type(v).__name__}:{v!s}"
 
 def convert(unit: Unit = Unit.C):
     return show(unit)
@@ -152,42 +170,6 @@ import asyncio  # noqa: E402
 import itertools  # noqa: E402
 import types as _types  # noqa: E402
 
-TYPES_SOURCE = """
-import dataclasses, datetime, decimal, enum, pathlib, uuid
-from typing import Literal, Optional, Union
-
-class Unit(enum.Enum):
-    C = "celsius"
-    F = "fahrenheit"
-
-class Level(enum.IntEnum):
-    LOW = 1
-    HIGH = 2
-
-@dataclasses.dataclass
-class Inner:
-    x: int
-    when: Optional[datetime.date] = None
-
-@dataclasses.dataclass
-class Outer:
-    name: str
-    inner: Inner
-    tags: list[str] = dataclasses.field(default_factory=list)
-
-def show(v):
-    if dataclasses.is_dataclass(v):
-        return type(v).__name__ + "(" + ", ".join(f"{f.name}={show(getattr(v, f.name))}" for f in dataclasses.fields(v)) + ")"
-    if isinstance(v, (set, frozenset)):
-        return type(v).__name__ + "{" + ", ".join(sorted(show(x) for x in v)) + "}"
-    if isinstance(v, (list, tuple)):
-        return type(v).__name__ + "[" + ", ".join(show(x) for x in v) + "]"
-    if isinstance(v, dict):
-        return "dict{" + ", ".join(f"{show(k)}: {show(x)}" for k, x in v.items()) + "}"
-    if isinstance(v, (datetime.date, datetime.datetime)):
-        return type(v).__name__ + ":" + v.isoformat()
-    return f"{type(v).__name__}:{v!r}"
-"""
 TYPES = _types.ModuleType("annotation_table_types")
 exec(TYPES_SOURCE, TYPES.__dict__)  # noqa: S102
 
@@ -330,34 +312,27 @@ def oracle_words(text, words):
     return TYPES.show(got[0])
 
 
-def cmd_outcome(text, words):
-    from vorka._cmd import App
-    got, app = [], App()
+# How each of our CLIs runs the one-parameter command `c`, what it raises, and how its refusals begin.
+CLIS = {
+    "_cmd": (lambda words: ["c", "--", *words], ValueError, ("Error: Invalid value for V: ",)),
+    "_typer": (lambda words: ["prog", "c", "--", *words], RuntimeError,
+               ("Invalid argument type for 'v': expected ", "error: invalid value ")),
+}
+
+
+def cli_outcome(entry, text, words):
+    import importlib
+    command_line, raised, refusals = CLIS[entry]
+    got, app = [], importlib.import_module(f"vorka.{entry}").App()
 
     def c(v):
         got.append(v)
     c.__annotations__ = {"v": annotation(text)}
     app.command()(c)
     try:
-        app.run(["c", "--", *words])
-    except ValueError as e:
-        assert str(e).startswith("Error: Invalid value for V: "), str(e)
-        return "refused"
-    return TYPES.show(got[0])
-
-
-def typer_outcome(text, words):
-    from vorka._typer import App
-    got, app = [], App()
-
-    def c(v):
-        got.append(v)
-    c.__annotations__ = {"v": annotation(text)}
-    app.command()(c)
-    try:
-        app.run(["prog", "c", "--", *words])
-    except RuntimeError as e:
-        assert str(e).startswith(("Invalid argument type for 'v': expected ", "error: invalid value ")), str(e)
+        app.run(command_line(words))
+    except raised as e:
+        assert str(e).startswith(refusals), str(e)
         return "refused"
     return TYPES.show(got[0])
 
@@ -404,8 +379,8 @@ def test_one_table_through_every_entry_point_against_the_peers():
             differences[key("agent", text, value)] = (ours, theirs)
     for text, words in word_cases():
         theirs = oracle_words(text, words)
-        for entry, outcome in (("_cmd", cmd_outcome), ("_typer", typer_outcome)):
-            ours = outcome(text, words)
+        for entry in CLIS:
+            ours = cli_outcome(entry, text, words)
             if ours != theirs:
                 differences[key(entry, text, words[0] if len(words) == 1 else repr(words))] = (ours, theirs)
     unlisted = {k: v for k, v in differences.items() if k not in DELIBERATE}
