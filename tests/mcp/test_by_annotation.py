@@ -219,6 +219,9 @@ def json_cases():
         "tuple[int, str]": [[1, "a"], [1], [1, 2], ["1", "a"], [1, "a", 2]],
         "tuple[pathlib.Path, Level, bool]": [["a", 1, "yes"], ["a", 3, True]],
         "dict[int, str]": [{"1": "a"}, {"x": "a"}],
+        "dict[str, int]": [{"a": "1"}, {"a": "x"}, {"a": 1.5}],
+        "list[str]": [["a", 1], ["a", None]],
+        "list[int]": [["1", 2], "1", {"a": 1}],
     }.items():
         yield from ((ann, v) for v in values)
 
