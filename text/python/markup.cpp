@@ -150,11 +150,11 @@ PyObject* doc_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 
 const py::Signature doc_xpath_sig{
     "xpath($self, expr)",
-    "Find elements by XPath expression (attribute values for a path ending in @name).\n\n"
+    "Find elements by XPath expression (attribute values or texts for a path ending in @name or text()).\n\n"
     "Args:\n"
     "    expr: an XPath expression.\n\n"
     "Returns:\n"
-    "    A list of Elements (or of str for a path ending in @name).",
+    "    A list of Elements (or of str for a path ending in @name or text()).",
     "Document"};
 PyObject* doc_xpath(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -393,7 +393,7 @@ const py::Signature el_xpath_sig{
     "Args:\n"
     "    expr: an XPath expression.\n\n"
     "Returns:\n"
-    "    A list of Elements (or of str for a path ending in @name).",
+    "    A list of Elements (or of str for a path ending in @name or text()).",
     "Element"};
 PyObject* el_xpath(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
