@@ -139,11 +139,19 @@ void fold_numbers(const Column& c, const GroupMap& m, double* sum, std::uint64_t
       // Kept in registers: a sum through memory waits on its own store every row.
       double s = sum[0];
       std::uint64_t k = 0;
-      each_number(c, m.rows, [&](std::uint64_t, double x) {
-        const bool number = x == x;
-        s += number ? x : -0.0;  // x + -0.0 == x: a NaN is skipped without a branch
-        k += number;
-      });
+      if (c.type() == ColumnType::floating && !c.validity().all()) {
+        // A Null taken as a NaN is: no branch on a tenth of rows missing at random.
+        each_presence(c, m.rows, [&, v = c.floats().data()](std::uint64_t r, bool present) {
+          s += present ? v[r] : -0.0;
+          k += present;
+        });
+      } else {
+        each_number(c, m.rows, [&](std::uint64_t, double x) {
+          const bool number = x == x;
+          s += number ? x : -0.0;  // x + -0.0 == x: a NaN is skipped without a branch
+          k += number;
+        });
+      }
       sum[0] = s;
       if (count) count[0] += k;
     } else if (count) {
@@ -564,11 +572,13 @@ struct IntParts {
   __int128 total = 0;
   std::uint64_t bits = 0;
   std::int64_t min = most, max = least;
-  void add(std::int64_t x) noexcept {
-    total += x;
-    bits |= static_cast<std::uint64_t>(x < 0 ? ~x : x);
-    min = x < min ? x : min;
-    max = x > max ? x : max;
+  void add(std::int64_t x) noexcept { add_if(x, true); }
+  // x where `valid`, else nothing: no branch on a row's being Null.
+  void add_if(std::int64_t x, bool valid) noexcept {
+    total += valid ? x : 0;
+    bits |= valid ? static_cast<std::uint64_t>(x < 0 ? ~x : x) : 0;
+    min = valid & (x < min) ? x : min;
+    max = valid & (x > max) ? x : max;
   }
   // Adds another part's values (exact: in any order).
   void merge(const IntParts& o) noexcept {
@@ -583,28 +593,37 @@ struct IntParts {
 // the calling convention between the two builds.
 #define VORKA_LOAD4(v, p) __builtin_memcpy(&(v), (p), 32)
 
-// The total of v's values (n below 2^31) and, with `bound`, their bits: each value read as its
-// unsigned high and low halves (neither sum can wrap), less 2^64 for each negative one.
-template <bool bound>
-inline __attribute__((always_inline)) void int_total_body(const std::int64_t* v, std::size_t n, IntParts* out) {
-  // Four vectors a step, each into its own sums: more loads in flight.
-  u4 high[4] = {}, low[4] = {}, bits[4] = {};
-  i4 negatives[4] = {};
-  const u4 low_mask = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+// step(j, x) for each vector x of four of v's values, four vectors (j = 0 to 3) a step, each
+// into its own sums: more loads in flight. Returns the rows taken (a multiple of 16).
+template <class Step>
+inline __attribute__((always_inline)) std::size_t by_four_vectors(const std::int64_t* v, std::size_t n, Step step) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
       i4 x;
       VORKA_LOAD4(x, v + i + 4 * j);
-      const u4 ux = reinterpret_cast<u4>(x);
-      high[j] += ux >> 32;
-      low[j] += ux & low_mask;
-      const i4 negative = x < 0;  // -1 for a negative value
-      negatives[j] += negative;
-      if constexpr (bound) bits[j] |= reinterpret_cast<u4>(x ^ negative);
+      step(j, x);
     }
   }
+  return i;
+}
+
+// The total of v's values (n below 2^31) and, with `bound`, their bits: each value read as its
+// unsigned high and low halves (neither sum can wrap), less 2^64 for each negative one.
+template <bool bound>
+inline __attribute__((always_inline)) void int_total_body(const std::int64_t* v, std::size_t n, IntParts* out) {
+  u4 high[4] = {}, low[4] = {}, bits[4] = {};
+  i4 negatives[4] = {};
+  const u4 low_mask = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+  std::size_t i = by_four_vectors(v, n, [&](std::size_t j, i4 x) {
+    const u4 ux = reinterpret_cast<u4>(x);
+    high[j] += ux >> 32;
+    low[j] += ux & low_mask;
+    const i4 negative = x < 0;  // -1 for a negative value
+    negatives[j] += negative;
+    if constexpr (bound) bits[j] |= reinterpret_cast<u4>(x ^ negative);
+  });
   __int128 total = 0;
   for (std::size_t j = 0; j < 4; ++j)
     for (std::size_t k = 0; k < 4; ++k) {
@@ -627,22 +646,16 @@ VORKA_TARGET_CLONES("avx2", "default") void int_total_and_bound(const std::int64
   int_total_body<true>(v, n, out);
 }
 
-// The least (min) or greatest of v's values, two vectors at a time.
+// The least (min) or greatest of v's values.
 template <bool min>
 inline __attribute__((always_inline)) void int_extreme_body(const std::int64_t* v, std::size_t n, IntParts* out) {
   const std::int64_t start = min ? most : least;
   i4 acc[4];
   for (auto& a : acc) a = i4{start, start, start, start};
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-#pragma GCC unroll 4
-    for (std::size_t j = 0; j < 4; ++j) {
-      i4 x;
-      VORKA_LOAD4(x, v + i + 4 * j);
-      if constexpr (min) acc[j] = x < acc[j] ? x : acc[j];
-      else acc[j] = x > acc[j] ? x : acc[j];
-    }
-  }
+  std::size_t i = by_four_vectors(v, n, [&](std::size_t j, i4 x) {
+    if constexpr (min) acc[j] = x < acc[j] ? x : acc[j];
+    else acc[j] = x > acc[j] ? x : acc[j];
+  });
   std::int64_t best = min ? out->min : out->max;
   for (std::size_t j = 0; j < 4; ++j)
     for (std::size_t k = 0; k < 4; ++k) best = min ? std::min(best, acc[j][k]) : std::max(best, acc[j][k]);
@@ -662,12 +675,14 @@ VORKA_TARGET_CLONES("avx2", "default") void int_max(const std::int64_t* v, std::
 struct FloatParts {
   std::int64_t min = most, max = least;
   std::uint64_t count = 0;
-  void add(double x) noexcept {
-    if (x != x) return;
+  void add(double x) noexcept { add_if(x, true); }
+  // x where `valid` and a number, else nothing: no branch on a row's being Null or NaN.
+  void add_if(double x, bool valid) noexcept {
+    const bool use = valid & (x == x);
     const std::int64_t key = order_key(x);
-    min = key < min ? key : min;
-    max = key > max ? key : max;
-    ++count;
+    min = use & (key < min) ? key : min;
+    max = use & (key > max) ? key : max;
+    count += use;
   }
   static std::int64_t order_key(double x) noexcept {
     const std::int64_t bits = std::bit_cast<std::int64_t>(x);
@@ -713,24 +728,24 @@ VORKA_TARGET_CLONES("avx2", "default") void float_parts(const double* v, std::si
 
 namespace {
 
-// kernel(begin, end) over each run of rows 0 to n - 1 whose 64-row words hold no Null, row(r) for
-// each other row holding a value.
+// kernel(begin, end) over each run of rows 0 to n - 1 whose 64-row words hold no Null, row(r,
+// valid) for each other row.
 template <class Kernel, class Row>
 void by_valid_runs(const Validity& valid, std::size_t n, Kernel kernel, Row row) {
   const auto words = valid.words();
   std::size_t start = 0;
   for (std::size_t w = 0; w < words.size() && w * 64 < n; ++w) {
-    if (words[w] == ~std::uint64_t{0}) continue;
+    const std::uint64_t word = words[w];
+    if (word == ~std::uint64_t{0}) continue;
     if (start < w * 64) kernel(start, w * 64);
-    for (std::size_t r = w * 64; r < std::min(n, w * 64 + 64); ++r)
-      if ((words[w] >> (r & 63)) & 1) row(r);
+    for (std::size_t r = w * 64; r < std::min(n, w * 64 + 64); ++r) row(r, ((word >> (r & 63)) & 1) != 0);
     start = w * 64 + 64;
   }
   if (start < n) kernel(start, n);
 }
 
 // The parts of rows 0 to n - 1: kernel(begin, end, parts) over the runs without a Null, row(r,
-// parts) for the other rows holding a value. A long column without Nulls is split over the kernel
+// valid, parts) for the other rows. A long column without Nulls is split over the kernel
 // threads, each run's parts merged (exactly: a total, an extreme, a count) under a lock.
 template <class Parts, class Kernel, class Row>
 Parts parts_of(const Validity& valid, std::size_t n, Kernel kernel, Row row) {
@@ -748,7 +763,7 @@ Parts parts_of(const Validity& valid, std::size_t n, Kernel kernel, Row row) {
   }
   by_valid_runs(
       valid, n, [&](std::size_t begin, std::size_t end) { kernel(begin, end, parts); },
-      [&](std::size_t r) { row(r, parts); });
+      [&](std::size_t r, bool present) { row(r, present, parts); });
   return parts;
 }
 
@@ -774,7 +789,7 @@ std::optional<FrameValue> whole_of_typed(const Column& c, Reduction r, SumAs as)
             else whole_kernels::int_total_and_bound(v + at, rows, &into);
           }
         },
-        [&](std::size_t row, whole_kernels::IntParts& into) { into.add(v[row]); });
+        [&](std::size_t row, bool present, whole_kernels::IntParts& into) { into.add_if(v[row], present); });
     const std::uint64_t count = n - valid.nulls();
     if (count == 0) return std::nullopt;
     const __int128 total = parts.total;
@@ -800,7 +815,7 @@ std::optional<FrameValue> whole_of_typed(const Column& c, Reduction r, SumAs as)
         [&](std::size_t begin, std::size_t end, whole_kernels::FloatParts& into) {
           whole_kernels::float_parts(v + begin, end - begin, &into);
         },
-        [&](std::size_t row, whole_kernels::FloatParts& into) { into.add(v[row]); });
+        [&](std::size_t row, bool present, whole_kernels::FloatParts& into) { into.add_if(v[row], present); });
     if (r == Reduction::count) return FrameValue::integer(static_cast<std::int64_t>(parts.count));
     if (parts.count == 0) return std::nullopt;  // NaN and Null only: their own rule
     return FrameValue::floating(whole_kernels::FloatParts::from_key(r == Reduction::min ? parts.min : parts.max));
