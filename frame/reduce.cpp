@@ -722,6 +722,37 @@ VORKA_TARGET_CLONES("avx2", "default") void float_parts(const double* v, std::si
   for (; i < n; ++i) out->add(v[i]);
 }
 
+// float_parts over rows 0 to 64 * nwords - 1, row r taken where bit r % 64 of words[r / 64] is
+// set: each four rows' bits widened to a lane mask.
+VORKA_TARGET_CLONES("avx2", "default") void float_parts_masked(const double* v, const std::uint64_t* words,
+                                                               std::size_t nwords, FloatParts* out) {
+  const i4 top = {most, most, most, most}, bottom = {least, least, least, least};
+  const i4 lane_bit = {1, 2, 4, 8};
+  i4 lo = top, hi = bottom, count{};
+  for (std::size_t w = 0; w < nwords; ++w) {
+    const std::uint64_t word = words[w];
+    for (std::size_t j = 0; j < 16; ++j) {
+      d4 x;
+      VORKA_LOAD4(x, v + w * 64 + 4 * j);
+      const std::int64_t nibble = static_cast<std::int64_t>((word >> (4 * j)) & 15);
+      const i4 valid = (i4{nibble, nibble, nibble, nibble} & lane_bit) != 0;  // -1 for a row with a value
+      const i4 bits = reinterpret_cast<i4>(x);
+      const i4 key = bits ^ reinterpret_cast<i4>(reinterpret_cast<u4>(bits < 0) >> 1);
+      const i4 use = (x == x) & valid;
+      count -= use;
+      const i4 for_min = (key & use) | (top & ~use);
+      const i4 for_max = (key & use) | (bottom & ~use);
+      lo = for_min < lo ? for_min : lo;
+      hi = for_max > hi ? for_max : hi;
+    }
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    out->min = lo[k] < out->min ? lo[k] : out->min;
+    out->max = hi[k] > out->max ? hi[k] : out->max;
+    out->count += static_cast<std::uint64_t>(count[k]);
+  }
+}
+
 #undef VORKA_LOAD4
 
 }  // namespace whole_kernels
@@ -810,12 +841,23 @@ std::optional<FrameValue> whole_of_typed(const Column& c, Reduction r, SumAs as)
   }
   if (c.type() == ColumnType::floating && (r == Reduction::count || r == Reduction::min || r == Reduction::max)) {
     const double* const v = c.floats().data();
-    const auto parts = parts_of<whole_kernels::FloatParts>(
-        valid, n,
+    // With Nulls: the whole words of the bitmap as lane masks, the rows past them as below.
+    const auto words = valid.words();
+    const std::size_t masked = std::min<std::size_t>(words.size(), n / 64);
+    whole_kernels::FloatParts head;
+    if (masked) whole_kernels::float_parts_masked(v, words.data(), masked, &head);
+    Validity tail_valid;
+    for (std::size_t row = masked * 64; row < std::min<std::size_t>(n, words.size() * 64); ++row)
+      if (!valid[row]) tail_valid.set_null(row - masked * 64);
+    auto parts = parts_of<whole_kernels::FloatParts>(
+        tail_valid, n - masked * 64,
         [&](std::size_t begin, std::size_t end, whole_kernels::FloatParts& into) {
-          whole_kernels::float_parts(v + begin, end - begin, &into);
+          whole_kernels::float_parts(v + masked * 64 + begin, end - begin, &into);
         },
-        [&](std::size_t row, bool present, whole_kernels::FloatParts& into) { into.add_if(v[row], present); });
+        [&](std::size_t row, bool present, whole_kernels::FloatParts& into) {
+          into.add_if(v[masked * 64 + row], present);
+        });
+    parts.merge(head);
     if (r == Reduction::count) return FrameValue::integer(static_cast<std::int64_t>(parts.count));
     if (parts.count == 0) return std::nullopt;  // NaN and Null only: their own rule
     return FrameValue::floating(whole_kernels::FloatParts::from_key(r == Reduction::min ? parts.min : parts.max));

@@ -323,26 +323,24 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
       }
       return out.finish();
     }
-    if (stat != WindowStat::sum) {
+    if (stat != WindowStat::sum) {  // var, std: the means, then the sums of squares about them
       Counter c{x, w, prefix};
       for (std::size_t i = 0; i < n; ++i) values[i] /= static_cast<double>(c.next(i));
-      {
-        std::fill(values + n, values + tiles * tile, 0.0);
-        HugeVector<double> q = unwritten_huge<double>(tiles * tile);
-        if (prefix) {
-          expanding_squares(x, n, values, q.data());
-        } else {
-          by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
-            window_kernels::squares(y.data() + t * tile, values + t * tile, w, count, q.data() + t * tile);
-          });
-        }
-        Counter c2{x, w, prefix};
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint64_t k = c2.next(i);
-          double v = k <= 1 ? nan_v : q[i] / static_cast<double>(k - 1);
-          if (stat == WindowStat::std) v = std::sqrt(v);
-          values[i] = v;
-        }
+      std::fill(values + n, values + tiles * tile, 0.0);
+      HugeVector<double> q = unwritten_huge<double>(tiles * tile);
+      if (prefix) {
+        expanding_squares(x, n, values, q.data());
+      } else {
+        by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
+          window_kernels::squares(y.data() + t * tile, values + t * tile, w, count, q.data() + t * tile);
+        });
+      }
+      Counter c2{x, w, prefix};
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = c2.next(i);
+        double v = k <= 1 ? nan_v : q[i] / static_cast<double>(k - 1);
+        if (stat == WindowStat::std) v = std::sqrt(v);
+        values[i] = v;
       }
     }
   }
