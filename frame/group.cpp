@@ -106,6 +106,10 @@ std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, std::uint64
 
 ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggregation agg) {
   interrupt_point(groups.group_of_row.size());
+  // Without a missing value each group's first and last value are its first and last rows.
+  if ((agg == Aggregation::first || agg == Aggregation::last) &&
+      !has_missing(column, std::min<std::uint64_t>(column.size(), groups.group_of_row.size())))
+    return column.take(agg == Aggregation::first ? groups.first_row : groups.last_row);
   GroupMap map;
   map.rows = groups.group_of_row.size();
   map.groups = groups.ngroups();

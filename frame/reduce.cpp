@@ -781,7 +781,9 @@ void by_valid_runs(const Validity& valid, std::size_t n, Kernel kernel, Row row)
 template <class Parts, class Kernel, class Row>
 Parts parts_of(const Validity& valid, std::size_t n, Kernel kernel, Row row) {
   Parts parts;
-  constexpr std::size_t grain = std::size_t{1} << 18;
+  // Only a long column pays for the hand-over to other threads (on a busy machine it costs more
+  // than the pass over a million rows).
+  constexpr std::size_t grain = std::size_t{1} << 21;
   if (valid.all() && n >= 2 * grain) {
     std::mutex lock;
     parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {

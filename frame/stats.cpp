@@ -274,13 +274,11 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
   const bool squares = stat == WindowStat::var || stat == WindowStat::std;
   const std::uint64_t doubles = price_sum(ysize, price_times(tiles * tile, squares ? 2 : 1));
   check_result_bytes(price_sum(price_times(doubles, sizeof(double)), validity_bytes(n)));
-  // Scratch from the allocator that keeps freed big blocks: a window call after another writes
-  // into pages already there.
-  HugeVector<double> y = unwritten_huge<double>(ysize);
-  std::fill_n(y.data(), pad, nan_v);
-  double* const x = y.data() + pad;
+  std::unique_ptr<double[]> y(new double[ysize]);
+  std::fill_n(y.get(), pad, nan_v);
+  double* const x = y.get() + pad;
   readings(column, x, stat == WindowStat::min ? Reduction::min : stat == WindowStat::max ? Reduction::max : Reduction::mean);
-  std::fill(x + n, y.data() + ysize, nan_v);
+  std::fill(x + n, y.get() + ysize, nan_v);
   if (prefix && stat != WindowStat::var && stat != WindowStat::std) return prefix_pass(x, n, p.min_periods, stat);
 
   // Valid values in row i's window, as a sliding count (call for i = 0, 1, ... in turn).
@@ -310,7 +308,7 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
       }
     } else {
       by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
-        window_kernels::sums(y.data() + t * tile, w, count, values + t * tile);
+        window_kernels::sums(y.get() + t * tile, w, count, values + t * tile);
       });
     }
     if (stat == WindowStat::mean) {
@@ -327,12 +325,12 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
       Counter c{x, w, prefix};
       for (std::size_t i = 0; i < n; ++i) values[i] /= static_cast<double>(c.next(i));
       std::fill(values + n, values + tiles * tile, 0.0);
-      HugeVector<double> q = unwritten_huge<double>(tiles * tile);
+      std::unique_ptr<double[]> q(new double[tiles * tile]);
       if (prefix) {
-        expanding_squares(x, n, values, q.data());
+        expanding_squares(x, n, values, q.get());
       } else {
         by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
-          window_kernels::squares(y.data() + t * tile, values + t * tile, w, count, q.data() + t * tile);
+          window_kernels::squares(y.get() + t * tile, values + t * tile, w, count, q.get() + t * tile);
         });
       }
       Counter c2{x, w, prefix};

@@ -218,7 +218,7 @@ class TestCells:
 
 class TestWholeColumnsAsGroups:
     """A Series statistic of a long Int or Float column (read in vector passes, on several threads
-    past 2^19 rows) is the same value, bit for bit, as the one group of the same rows reduced row
+    past 2^22 rows) is the same value, bit for bit, as the one group of the same rows reduced row
     by row."""
 
     @staticmethod
@@ -237,9 +237,13 @@ class TestWholeColumnsAsGroups:
             return [None if rng.random() < 0.1 else rng.uniform(-5, 5) for _ in range(n)]
         return [rng.choice([0.0, -0.0]) for _ in range(n)]  # "signed zeros"
 
-    @pytest.mark.parametrize("n", [1, 15, 1000, 600_000])
-    @pytest.mark.parametrize("kind", ["ints", "wide ints", "ints with nulls", "floats", "floats with nan",
-                                      "floats with nulls", "signed zeros"])
+    @pytest.mark.parametrize("kind, n", [
+        *((kind, n) for n in (1, 15, 1000, 600_000)
+          for kind in ("ints", "wide ints", "ints with nulls", "floats", "floats with nan", "floats with nulls",
+                       "signed zeros")),
+        ("wide ints", (1 << 22) + 5),  # on several threads
+        ("floats with nan", (1 << 22) + 5),
+    ])
     def test_bits(self, kind, n):
         import random
 
