@@ -698,27 +698,40 @@ struct FloatParts {
   }
 };
 
-VORKA_TARGET_CLONES("avx2", "default") void float_parts(const double* v, std::size_t n, FloatParts* out) {
-  const i4 top = {most, most, most, most}, bottom = {least, least, least, least};
+// FloatParts in four lanes (inlined into each kernel: no vector crosses a call).
+struct FloatLanes {
+  i4 top = {most, most, most, most}, bottom = {least, least, least, least};
   i4 lo = top, hi = bottom, count{};
+  // The values of x whose lane in `use` is -1 (a row with a value).
+  inline __attribute__((always_inline)) void take(d4 x, i4 use) {
+    const i4 bits = reinterpret_cast<i4>(x);
+    const i4 key = bits ^ reinterpret_cast<i4>(reinterpret_cast<u4>(bits < 0) >> 1);
+    use &= x == x;  // NaN left out
+    count -= use;
+    const i4 for_min = (key & use) | (top & ~use);
+    const i4 for_max = (key & use) | (bottom & ~use);
+    lo = for_min < lo ? for_min : lo;
+    hi = for_max > hi ? for_max : hi;
+  }
+  inline __attribute__((always_inline)) void into(FloatParts* out) const {
+    for (std::size_t k = 0; k < 4; ++k) {
+      out->min = lo[k] < out->min ? lo[k] : out->min;
+      out->max = hi[k] > out->max ? hi[k] : out->max;
+      out->count += static_cast<std::uint64_t>(count[k]);
+    }
+  }
+};
+
+VORKA_TARGET_CLONES("avx2", "default") void float_parts(const double* v, std::size_t n, FloatParts* out) {
+  FloatLanes lanes;
+  const i4 every = {-1, -1, -1, -1};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     d4 x;
     VORKA_LOAD4(x, v + i);
-    const i4 bits = reinterpret_cast<i4>(x);
-    const i4 key = bits ^ reinterpret_cast<i4>(reinterpret_cast<u4>(bits < 0) >> 1);
-    const i4 number = x == x;  // -1 for a number, 0 for NaN
-    count -= number;
-    const i4 for_min = (key & number) | (top & ~number);
-    const i4 for_max = (key & number) | (bottom & ~number);
-    lo = for_min < lo ? for_min : lo;
-    hi = for_max > hi ? for_max : hi;
+    lanes.take(x, every);
   }
-  for (std::size_t k = 0; k < 4; ++k) {
-    out->min = lo[k] < out->min ? lo[k] : out->min;
-    out->max = hi[k] > out->max ? hi[k] : out->max;
-    out->count += static_cast<std::uint64_t>(count[k]);
-  }
+  lanes.into(out);
   for (; i < n; ++i) out->add(v[i]);
 }
 
@@ -726,31 +739,18 @@ VORKA_TARGET_CLONES("avx2", "default") void float_parts(const double* v, std::si
 // set: each four rows' bits widened to a lane mask.
 VORKA_TARGET_CLONES("avx2", "default") void float_parts_masked(const double* v, const std::uint64_t* words,
                                                                std::size_t nwords, FloatParts* out) {
-  const i4 top = {most, most, most, most}, bottom = {least, least, least, least};
+  FloatLanes lanes;
   const i4 lane_bit = {1, 2, 4, 8};
-  i4 lo = top, hi = bottom, count{};
   for (std::size_t w = 0; w < nwords; ++w) {
     const std::uint64_t word = words[w];
     for (std::size_t j = 0; j < 16; ++j) {
       d4 x;
       VORKA_LOAD4(x, v + w * 64 + 4 * j);
       const std::int64_t nibble = static_cast<std::int64_t>((word >> (4 * j)) & 15);
-      const i4 valid = (i4{nibble, nibble, nibble, nibble} & lane_bit) != 0;  // -1 for a row with a value
-      const i4 bits = reinterpret_cast<i4>(x);
-      const i4 key = bits ^ reinterpret_cast<i4>(reinterpret_cast<u4>(bits < 0) >> 1);
-      const i4 use = (x == x) & valid;
-      count -= use;
-      const i4 for_min = (key & use) | (top & ~use);
-      const i4 for_max = (key & use) | (bottom & ~use);
-      lo = for_min < lo ? for_min : lo;
-      hi = for_max > hi ? for_max : hi;
+      lanes.take(x, (i4{nibble, nibble, nibble, nibble} & lane_bit) != 0);
     }
   }
-  for (std::size_t k = 0; k < 4; ++k) {
-    out->min = lo[k] < out->min ? lo[k] : out->min;
-    out->max = hi[k] > out->max ? hi[k] : out->max;
-    out->count += static_cast<std::uint64_t>(count[k]);
-  }
+  lanes.into(out);
 }
 
 #undef VORKA_LOAD4
