@@ -175,7 +175,11 @@ class Emitter {
     if (t.flags & regex_flags::fold) text += 'i';
     if (t.flags & regex_flags::dot_nl) text += 's';
     text += ':';
-    if (t.quoted) {
+    if (char letter = ascii_fold_pair(t)) {
+      // Alone or in an alternation of classes (one_class): RE2 merges a case-folded letter
+      // wrongly there (regex_tokens.hpp).
+      text += fold_pair_text(letter);
+    } else if (t.quoted) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\x{%X}", static_cast<unsigned>(*t.quoted));
       text += hex;

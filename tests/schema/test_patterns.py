@@ -1046,3 +1046,54 @@ def random_pattern_answers(schema, pydantic_matches, seed, patterns=25):
 def test_random_patterns_answer_as_pydantic(schema, pydantic_matches, seed):
     wrong, refused = random_pattern_answers(schema, pydantic_matches, seed)
     assert wrong == [] and refused <= 5
+
+
+# Alternations whose branches overlap under case folding: a literal, its class of both cases,
+# the same letter under (?i), classes that hold it, strings that share a first letter; each as
+# this engine writes it and as re writes it (\Q...\E spelt out for re). The RE2 release linked
+# loses a case-folded letter's other case where an alternation merges it into a class that
+# holds the letter already (a|[Aa] never matched "A"), and adds the Kelvin sign to [Kk] there.
+FOLD_ATOMS = [
+    ("a", "a"), ("A", "A"), ("b", "b"), ("k", "k"), ("s", "s"), ("é", "é"), ("[Aa]", "[Aa]"), ("[aA]", "[aA]"),
+    ("[Kk]", "[Kk]"), ("[Ss]", "[Ss]"), ("[ab]", "[ab]"), ("[Ab]", "[Ab]"), ("[a-c]", "[a-c]"), ("[Éé]", "[Éé]"),
+    ("(?i:a)", "(?i:a)"), ("(?i:b)", "(?i:b)"), ("(?i:k)", "(?i:k)"), ("(?i:s)", "(?i:s)"), ("(?i:é)", "(?i:é)"),
+    ("(?i:ab)", "(?i:ab)"), ("ab", "ab"), ("[Aa]b", "[Aa]b"), ("a+", "a+"), ("[Aa]+", "[Aa]+"), ("(?i:a)b", "(?i:a)b"),
+    (r"\x41", r"\x41"), ("(?i:[a])", "(?i:[a])"), ("(?i:[A])", "(?i:[A])"), (r"(?i:\Qab\E)", "(?i:ab)"),
+    (r"\Qa\E", "a"), ("x[Aa]", "x[Aa]"), ("x(?i:a)", "x(?i:a)"), ("xa", "xa"), ("[Aa]{2}", "[Aa]{2}"),
+]
+FOLD_WRAPS = [("{}", "{}"), ("^(?:{})$", "^(?:{})$"), ("^(?:{}){{2}}$", "^(?:{}){{2}}$"), ("(?:{})\\b", "(?:{})\\b")]
+FOLD_TEXTS = ["a", "A", "b", "B", "k", "K", "\u212a", "s", "S", "\u017f", "é", "É", "ab", "Ab", "AB", "aB", "aA", "Aa",
+              "AA", "kK", "xA", "XA", "xa", "x", "", "é-", "aé"]
+
+FOLD_LONG = {"A", "B", "\u212a", "\u017f", "AB", "aA"}
+
+
+def fold_alternations(seed=119, triples=150):
+    pairs = [(a, b) for a in FOLD_ATOMS for b in FOLD_ATOMS]
+    rng = __import__("random").Random(seed)
+    return pairs + [tuple(rng.choice(FOLD_ATOMS) for _ in range(3)) for _ in range(triples)]
+
+
+@pytest.mark.parametrize("wrap, wrap_re", FOLD_WRAPS)
+def test_alternations_with_case_folding_answer_as_re(matches, wrap, wrap_re):
+    wrong = []
+    for branches in fold_alternations():
+        ours = wrap.format("|".join(b[0] for b in branches))
+        theirs = wrap_re.format("|".join(b[1] for b in branches))
+        for text in FOLD_TEXTS:
+            # Long texts go to the own matcher wherever the pattern has one.
+            for value in (text, text + "-" * 9000) if text in FOLD_LONG else (text,):
+                # re's own \b is the word boundary here: these texts hold letters, "-" and nothing else.
+                if matches(ours, value) != (re.search(theirs, value) is not None):
+                    wrong.append((ours, value[:8]))
+    assert wrong == []
+
+
+@pytest.mark.parametrize(
+    "pattern, text, matched",
+    [("a|[Aa]", "A", True), ("a|(?i:a)", "A", True), ("^(a|(?i:a))$", "A", True), ("(a|(?i:a)){2}", "aA", True),
+     ("^(a|(?i:a)){2}$", "Aa", True), ("[Kk]|a", "\u212a", False), ("[ab]|(?i:a)", "A", True),
+     ("[Aa]b|(?i:ab)", "AB", True), ("b|(?i)b", "B", True), ("(?i)[Ss]|x", "\u017f", True)],
+)
+def test_alternations_the_linked_engine_got_wrong(matches, pattern, text, matched):
+    assert matches(pattern, text) is matched
