@@ -870,6 +870,16 @@ class CompiledPattern {
   }
 };
 
+std::size_t compiled_pattern_bytes(const CompiledPattern& pattern) noexcept {
+  std::size_t bytes = sizeof(CompiledPattern) + pattern.required.size() + pattern.early_source.size() +
+                      pattern.backward_source.size() + pattern.suffix.size() + pattern.ending_source.size();
+  // An RE2 instruction is 16 bytes, and RE2 keeps its pattern, its parse and a program for
+  // finding where a match starts: about three times its program.
+  if (pattern.re) bytes += sizeof(RE2) + static_cast<std::size_t>(std::max(0, pattern.re->ProgramSize())) * 48;
+  if (pattern.unicode) bytes += pattern.unicode->memory_bytes();
+  return bytes;
+}
+
 char ascii_fold_pair(const Token& token) {
   if (token.kind != TokenKind::chars) return 0;
   if (token.fold_pair) return token.fold_pair;
