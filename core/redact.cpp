@@ -147,11 +147,11 @@ void replace_credentials(std::string& text, const RE2& re) {
       end = value_at + redacted.size();
     } else if (value.front() != '"' && value.front() != '\'') {
       while (!value.empty() && closes_around(value.back())) value.remove_suffix(1);
-      if (value.empty()) value = std::string_view(groups[5].data(), groups[5].size());  // nothing but closers: all of it
       end = value_at + value.size();
     }
-    out.append(redacted);
-    copied = pos = end;  // every match holds a keyword: never empty
+    if (end > value_at) out.append(redacted);  // nothing but closers ("(token=)"): no value to hide
+    copied = pos = end;
+    if (end == value_at) pos = value_at + groups[5].size();  // read on past the closers
   }
   if (copied == 0) return;
   out.append(text, copied);

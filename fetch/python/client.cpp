@@ -57,19 +57,26 @@ bool append_field_text(TextPairs& out, const std::string& name, PyObject* value)
   return true;
 }
 
+// Calls each(name, value) for each item of a str-keyed dict, from a snapshot of its items: reading
+// a value may run the caller's code (str() of an int subclass, a sequence's items), which may
+// change the dict.
+template <class Each>
+void for_each_field(PyObject* dict, Each&& each) {
+  py::Ref items = py::Ref::check(PyDict_Items(dict));
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed, kept by the snapshot
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    if (!py::is_str(key)) py::conversion_error(key, "PyString");
+    each(std::string(py::utf8(key)), PyTuple_GetItem(pair, 1));
+  }
+}
+
 // Query parameters or form fields (`what` names them in errors): each value a str, int, float or
 // bool, or a list or tuple of them, which repeats the name once per item, in order (an empty
 // one sends nothing). Anything else is refused naming the field.
 TextPairs field_pairs(PyObject* dict, std::string_view what) {
   TextPairs out;
-  // A snapshot: str() of an int or float subclass runs the caller's code, which may change the dict.
-  py::Ref items = py::Ref::check(PyDict_Items(dict));
-  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed, kept by the snapshot
-    PyObject* key = PyTuple_GetItem(pair, 0);
-    PyObject* value = PyTuple_GetItem(pair, 1);
-    if (!py::is_str(key)) py::conversion_error(key, "PyString");
-    std::string name(py::utf8(key));
+  for_each_field(dict, [&](const std::string& name, PyObject* value) {
     auto refuse = [&](PyObject* bad, bool item) {
       throw Error(ErrorKind::type, fill("{} '{}' must be a str, int, float or bool, or a list or tuple of them, not {}{}",
                                         what, name, item ? "a list holding " : "", py::type_name(bad)));
@@ -82,7 +89,7 @@ TextPairs field_pairs(PyObject* dict, std::string_view what) {
     } else if (!append_field_text(out, name, value)) {
       refuse(value, false);
     }
-  }
+  });
   return out;
 }
 
@@ -105,15 +112,9 @@ SharedBytes byte_data(PyObject* data) {
 
 std::vector<MultipartField> multipart_fields(PyObject* dict) {
   std::vector<MultipartField> out;
-  // A snapshot: reading a caller's sequence runs its code, which may change the dict.
-  py::Ref items = py::Ref::check(PyDict_Items(dict));
-  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed, kept by the snapshot
-    PyObject* key = PyTuple_GetItem(pair, 0);
-    PyObject* value = PyTuple_GetItem(pair, 1);
-    if (!py::is_str(key)) py::conversion_error(key, "PyString");
+  for_each_field(dict, [&](std::string name, PyObject* value) {
     MultipartField f;
-    f.name = py::utf8(key);
+    f.name = std::move(name);
     if (PyTuple_Check(value)) {
       Py_ssize_t size = PyTuple_Size(value);
       if (size < 2) throw Error(ErrorKind::value, fill("multipart field '{}': tuple must have at least (filename, data)", f.name));
@@ -137,7 +138,7 @@ std::vector<MultipartField> multipart_fields(PyObject* dict) {
       f.data = SharedBytes::own(py::extract<std::string>(value));
     }
     out.push_back(std::move(f));
-  }
+  });
   return out;
 }
 

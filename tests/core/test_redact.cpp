@@ -72,7 +72,7 @@ const Row rows[] = {
     {"failed (token=abc123)", "failed (token=[REDACTED])"},
     {"ValueError('bad secret: s3cr3t.')", "ValueError('bad secret: [REDACTED].')"},
     {"[api_key=k1, token=t2]; next", "[api_key=[REDACTED], token=[REDACTED]]; next"},
-    {"token=)", "token=[REDACTED]"},
+    {"(token=)", "(token=)"},  // no value: nothing to hide
     // Credentials in dict and JSON forms, as the header form: the quoted value goes whole,
     // however long, with spaces and escaped quotes in it.
     {"{'Authorization': 'Basic dXNlcjpwYXNz'}", "{'Authorization': [REDACTED]}"},
