@@ -4,9 +4,6 @@
 #include <cmath>
 #include <new>
 
-#include "array/errors.hpp"
-#include "core/text/number_text.hpp"
-
 namespace vorka::array {
 
 NdArray array_full(Dims dims, double value) {
@@ -16,52 +13,32 @@ NdArray array_full(Dims dims, double value) {
   return out;
 }
 
-namespace {
-
-// Past 2**53 (and earlier for a small step) x + step rounds back to x: the loop would never
-// reach stop. That is a property of the arguments, not a shortage of memory.
-[[noreturn]] void not_advancing(double step, double x) {
-  throw NdArrayError::invalid_operation(
-      fill("arange step {} does not advance the value {}", float_debug_text(step), float_debug_text(x)));
-}
-
-}  // namespace
-
+// numpy's rule: count ceil((stop - start) / step), value i start + i * step, each computed
+// from i alone, so nothing accumulates (arange(0, 1, 0.1) has 10 values and stops at 0.9).
+// A range that points away from stop, a step of 0 and NaN give no values; a quotient that
+// underflows to 0 gives the one value start, as numpy gives it. The count is checked before
+// anything is allocated: a range that cannot be held is a MemoryError.
 NdArray array_arange(double start, double stop, double step) {
-  Data values;
+  std::uint64_t n = 0;
+  const double span = stop - start;
+  // A finite range wider than the largest double: the count is taken by dividing first, and
+  // each value from the halves (exact at that size), so no product overflows.
+  const bool wide = std::isinf(span) && std::isfinite(start) && std::isfinite(stop);
   if (step != 0 && (step > 0 ? stop > start : stop < start)) {
-    // Estimate the count first (saturating): the range is refused before anything is appended
-    // when it cannot be held. Rounding can make each real step as small as 2/3 of `step`, so
-    // the estimate is given half again for slack; beyond that the data grows as usual.
-    double span = stop - start;  // may overflow for a finite range: then divide first
-    double est = std::ceil(std::isinf(span) && std::isfinite(start) && std::isfinite(stop) ? stop / step - start / step
-                                                                                           : span / step);
+    double est = std::ceil(wide ? stop / step - start / step : span / step);
     if (!(est < static_cast<double>(max_elements))) throw std::bad_alloc();
-    std::uint64_t want = static_cast<std::uint64_t>(est);
-    std::uint64_t cap = want + want / 2 + 16;
-    if (cap > max_elements) cap = max_elements;
-    values.reserve(static_cast<std::size_t>(cap));
-    double x = start;
-    if (step > 0) {
-      while (stop > x) {
-        if (values.size() >= max_elements) throw std::bad_alloc();
-        values.push_back(x);
-        double next = x + step;
-        if (next == x) not_advancing(step, x);
-        x = next;
-      }
-    } else {
-      while (stop < x) {
-        if (values.size() >= max_elements) throw std::bad_alloc();
-        values.push_back(x);
-        double next = x + step;
-        if (next == x) not_advancing(step, x);
-        x = next;
-      }
-    }
+    n = est < 1 ? 1 : static_cast<std::uint64_t>(est);
   }
-  Dims d{values.size()};
-  return array_from_data(std::move(values), std::move(d));
+  NdArray out = array_uninit(array_shape_new(Dims{n}));
+  double* d = out.data.data();
+  if (n) d[0] = start;  // as given: -0.0 stays -0.0
+  if (wide) {
+    const double half_start = start * 0.5, half_step = step * 0.5;
+    for (std::uint64_t i = 1; i < n; ++i) d[i] = (half_start + static_cast<double>(i) * half_step) * 2;
+  } else {
+    for (std::uint64_t i = 1; i < n; ++i) d[i] = start + static_cast<double>(i) * step;
+  }
+  return out;
 }
 
 NdArray array_linspace(double start, double stop, std::uint64_t num) {

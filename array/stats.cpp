@@ -1,6 +1,7 @@
 // array/stats.cpp: whole-array statistics.
 #include "array/stats.hpp"
 
+#include "array/errors.hpp"
 #include "array/kernels.hpp"
 
 #include <algorithm>
@@ -135,6 +136,12 @@ std::optional<double> percentile_linear(const double* values, std::size_t n, dou
   double s_hi = next_after_selected(keys, lo);  // hi == lo + 1
   double f = rank - static_cast<double>(lo);
   return f * s_hi + (1 - f) * s_lo;
+}
+
+std::optional<double> stat_percentile(const NdArray& a, double q, bool fraction) {
+  // A NaN q names no rank: it is the caller's mistake, not the lowest value.
+  if (std::isnan(q)) throw NdArrayError::invalid_operation(fraction ? "quantile q is NaN" : "percentile q is NaN");
+  return percentile_linear(ptr(a), count(a), fraction ? q * 100 : q);
 }
 
 std::optional<double> stat_median(const NdArray& a) { return median_value(ptr(a), count(a)); }

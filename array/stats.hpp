@@ -36,6 +36,9 @@ double stat_sem(const NdArray& a);
 double stat_coefficient_of_variation(const NdArray& a);
 
 std::optional<double> percentile_linear(const double* values, std::size_t n, double p);
+// percentile(q) (q in percent) and quantile(q) (q from 0 to 1, `fraction`): a q outside the
+// range gives None, a NaN q is refused (NdArrayError, invalid operation), as numpy refuses it.
+std::optional<double> stat_percentile(const NdArray& a, double q, bool fraction);
 std::optional<double> median_value(const double* values, std::size_t n);
 
 enum class AxisOp : std::uint8_t { sum, mean, min, max, var, std };

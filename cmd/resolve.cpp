@@ -1,14 +1,9 @@
 // cmd/resolve.cpp: tokenising, resolution and conversion of command-line words.
 #include "cmd/resolve.hpp"
 
-#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/text/unicode.hpp"
 
-#include <charconv>
-#include <clocale>
-#include <cstdlib>
-#include <locale.h>
 #include <unordered_map>
 
 namespace vorka::cmd {
@@ -24,112 +19,13 @@ std::string param_label(const CmdParam& p) {
   return p.kind == CmdParamKind::positional ? to_upper_full(p.name) : p.long_.value_or("");
 }
 
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Optional sign, then digits with an optional point (at least one digit) and an optional
-// exponent, or one of the words inf, infinity, nan in any case. No spaces, "_", hex or "nan(…)".
-bool float_grammar(std::string_view t) {
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  std::string_view rest = t.substr(i);
-  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan"))
-    return true;
-  std::size_t digits = 0;
-  while (i < t.size() && is_digit(t[i])) ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == t.size();
-}
-
-locale_t c_locale() {
-  // The process's locale may use a decimal comma; made once, never freed.
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> parse_integer(std::string_view t) {
-  std::size_t start = 0;
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    start = 1;
-  }
-  if (start == t.size()) return std::nullopt;
-  for (std::size_t i = start; i < t.size(); ++i)
-    if (!is_digit(t[i])) return std::nullopt;
-  // from_chars takes "-" but no "+": hand it the digits with the minus sign only.
-  std::string_view digits = negative ? t : t.substr(start);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parse_float(std::string_view t) {
-  if (!float_grammar(t)) return std::nullopt;
-  // strtod_l rounds overflow to inf and underflow to 0, as a decimal reader should ("1e999").
-  std::string z(t);
-  locale_t loc = c_locale();
-  if (loc == static_cast<locale_t>(0)) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(z.data() + (z[0] == '+'), z.data() + z.size(), v);
-    if (ec == std::errc{} && end == z.data() + z.size()) return v;
-    return std::nullopt;
-  }
-  char* end = nullptr;
-  double v = strtod_l(z.c_str(), &end, loc);
-  if (end != z.c_str() + z.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<bool> parse_boolean(std::string_view t) {
-  // Lower-case with full mapping only when needed; the words are short ASCII.
-  if (t.size() > 64) return std::nullopt;  // longer than any accepted word after folding
-  std::string lower = to_lower_full(t);
-  if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return true;
-  if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return false;
-  return std::nullopt;
-}
-
 ConvertResult convert_value(std::string_view text, const CmdValueType& type) {
-  auto invalid = [&](const char* expected) {
-    return CmdError{CmdErrorKind::invalid_value, std::string(text), expected, {}};
-  };
-  switch (type.kind) {
-    case CmdTypeKind::text:
-    case CmdTypeKind::path:
-      return CmdValue{std::string(text)};
-    case CmdTypeKind::integer:
-      if (auto v = parse_integer(text)) return CmdValue{*v};
-      return invalid("integer");
-    case CmdTypeKind::floating:
-      if (auto v = parse_float(text)) return CmdValue{*v};
-      return invalid("float");
-    case CmdTypeKind::boolean:
-      if (auto v = parse_boolean(text)) return CmdValue{*v};
-      return invalid("boolean (true/false/1/0/yes/no)");
-    case CmdTypeKind::choice:
-      for (const auto& c : type.choices)
-        if (c == text) return CmdValue{std::string(text)};
-      for (std::size_t i = 0; i < type.names.size() && i < type.choices.size(); ++i)
-        if (type.names[i] == text) return CmdValue{type.choices[i]};
-      return CmdError{CmdErrorKind::invalid_choice, std::string(text), {}, type.choices, {}};
-  }
-  return invalid("integer");
+  if (type.kind != CmdTypeKind::choice) return CmdValue{std::string(text)};  // converted by its reading
+  for (const auto& c : type.choices)
+    if (c == text) return CmdValue{std::string(text)};
+  for (std::size_t i = 0; i < type.names.size() && i < type.choices.size(); ++i)
+    if (type.names[i] == text) return CmdValue{type.choices[i]};
+  return CmdError{CmdErrorKind::invalid_choice, std::string(text), {}, type.choices, {}};
 }
 
 namespace {
@@ -144,7 +40,7 @@ struct Token {
 }  // namespace
 
 CmdError named(CmdError e, const CmdParam& p) {
-  if (e.kind == CmdErrorKind::invalid_choice) e.option = param_label(p);
+  if (e.kind == CmdErrorKind::invalid_choice || e.kind == CmdErrorKind::invalid_value) e.option = param_label(p);
   return e;
 }
 
@@ -280,7 +176,8 @@ std::string cmd_error_text(const CmdError& e) {
     case CmdErrorKind::flag_with_value:
       return fill("Error: Option {} does not take a value", e.text);
     case CmdErrorKind::invalid_value:
-      return fill("Error: Invalid value '{}', expected {}", e.text, e.expected);
+      if (e.option.empty()) return fill("Error: Invalid value '{}', expected {}", e.text, e.expected);
+      return fill("Error: Invalid value for {}: '{}', expected {}", e.option, e.text, e.expected);
     case CmdErrorKind::invalid_choice: {
       std::string joined;
       for (std::size_t i = 0; i < e.choices.size(); ++i) {

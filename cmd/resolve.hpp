@@ -31,9 +31,9 @@ enum class CmdErrorKind : std::uint8_t {
 struct CmdError {
   CmdErrorKind kind;
   std::string text;                  // the option, parameter name, rejected or surplus text
-  std::string expected;              // invalid_value: "integer", "float", "boolean (...)"
+  std::string expected;              // invalid_value: what the reading expected ("an integer")
   std::vector<std::string> choices;  // invalid_choice
-  std::string option;                // invalid_choice: the option, or the argument's help name
+  std::string option;                // invalid_choice, invalid_value: the option, or the argument's help name
 };
 
 struct CmdResolved {
@@ -46,18 +46,15 @@ struct CmdResolved {
 using ResolveResult = std::variant<CmdResolved, CmdError>;
 using ConvertResult = std::variant<CmdValue, CmdError>;
 
+// A choice's word checked (a member's name stands for its value); any other word stays text, for
+// the parameter's annotation reading to convert (core/py/by_annotation.hpp).
 ConvertResult convert_value(std::string_view text, const CmdValueType& type);
 ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<const CmdParam> params);
 
-// A refused choice names its parameter (param_label: "--colour", or "COLOUR" for an argument).
+// A refused choice or value names its parameter (param_label: "--colour", or "COLOUR" for an argument).
 CmdError named(CmdError error, const CmdParam& param);
 
 // The error's message: "Error: No such option: --x" and so on; no styling, no line feed.
 std::string cmd_error_text(const CmdError& error);
-
-// The grammar pieces, shared with the second framework's conversions.
-std::optional<std::int64_t> parse_integer(std::string_view text);
-std::optional<double> parse_float(std::string_view text);
-std::optional<bool> parse_boolean(std::string_view text);
 
 }  // namespace vorka::cmd

@@ -3,7 +3,7 @@
 // Input: one selector byte, then fields split at NUL bytes (path, root, pattern), or 8 bytes of
 // a double followed by a text. Properties: no crash or hang; a classified file's module name is
 // valid UTF-8; "*" matches every path and a star-free pattern only its own name; a string's name
-// text is valid UTF-8 within 20 bytes; a finite float's name text is plain digits.
+// text is valid UTF-8 within 20 bytes; a finite float's name text is digits, sign, point and exponent, within 24 bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text = value_name_text(ParamValue{d});
     if (d == d && d - d == 0) {
       for (char c : text)
-        if (!(c == '-' || c == '.' || (c >= '0' && c <= '9'))) std::abort();
+        if (!(c == '-' || c == '+' || c == '.' || c == 'e' || (c >= '0' && c <= '9'))) std::abort();
+      if (text.size() > 24) std::abort();  // shortest digits, an exponent past 1e16 and below 1e-4
     }
     std::string s(in.substr(8));
     std::string name = value_name_text(ParamValue{s});

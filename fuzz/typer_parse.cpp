@@ -55,10 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (call.index > 1) __builtin_trap();
   const auto& command = state.commands[call.index];
   if (call.values.size() != command.params.size()) __builtin_trap();
-  for (const auto& p : command.params) {
-    auto it = call.values.find(p.name);
-    if (it == call.values.end()) __builtin_trap();
-    (void)typer_convert(p.name, p.value_type, it->second);
-  }
+  for (const auto& p : command.params)
+    if (!call.values.contains(p.name)) __builtin_trap();
   return 0;
 }

@@ -152,33 +152,44 @@ void draw_stacked_bar(DrawContext& ctx, const ChartSeries& s) {
   if (s.labels.empty() || s.datasets.empty()) return;
   Canvas& c = ctx.canvas;
   auto value = [&](const LabelledRow& row, std::size_t j) { return j < row.values.size() ? row.values[j] : 0.0; };
-  // Only a positive finite value makes a segment, and the scale reaches the highest stack of
-  // segments: a value left out (0, negative, NaN or infinite) takes nothing off its bar either.
-  // A stack taller than the largest double is held there (its bar reaches the top of the scale).
-  auto drawn = [](double v) { return v > 0 && std::isfinite(v); };
-  auto stacked = [](double sum, double v) { return std::min(sum + v, largest_double); };
-  double largest = 0;
+  // Each bar stacks its positive values upward from zero and its negative values downward from
+  // zero, each in dataset order (plotly's relative mode; matplotlib's bottoms taken apart by
+  // sign). A value left out (0, NaN or infinite) makes no segment and takes nothing off its
+  // bar. The scale reaches the highest and the lowest stack. A stack beyond the largest double
+  // is held there (its bar reaches the end of the scale).
+  auto drawn = [](double v) { return v != 0 && std::isfinite(v); };
+  auto stacked = [](double sum, double v) { return std::clamp(sum + v, -largest_double, largest_double); };
+  double highest = 0, lowest = 0;
   for (std::size_t j = 0; j < s.labels.size(); ++j) {
-    double sum = 0;
-    for (const LabelledRow& row : s.datasets)
-      if (double v = value(row, j); drawn(v)) sum = stacked(sum, v);
-    largest = std::max(largest, sum);
+    double up = 0, down = 0;
+    for (const LabelledRow& row : s.datasets) {
+      double v = value(row, j);
+      if (!drawn(v)) continue;
+      if (v > 0)
+        up = stacked(up, v);
+      else
+        down = stacked(down, v);
+    }
+    highest = std::max(highest, up);
+    lowest = std::min(lowest, down);
   }
-  TickScale scale = nice_ticks(0, largest);
+  TickScale scale = nice_ticks(lowest, highest);
   draw_value_axis(c, scale, ctx.style);
   double slot = c.plot_w() / static_cast<double>(s.labels.size());
   double bar_w = 0.7 * slot, gap = 0.15 * slot;
   ColorText text(ctx.style.text_color);
   for (std::size_t j = 0; j < s.labels.size(); ++j) {
     double x = c.left() + gap + static_cast<double>(j) * slot;
-    double sum = 0;
+    double up = 0, down = 0;
     for (std::size_t d = 0; d < s.datasets.size(); ++d) {
       double v = value(s.datasets[d], j);
       if (!drawn(v)) continue;
-      const double reached = stacked(sum, v);
-      double top = plot_y(c, scale, reached), bottom = plot_y(c, scale, sum);
+      double& from = v > 0 ? up : down;
+      const double reached = stacked(from, v);
+      const double high = v > 0 ? reached : from, low = v > 0 ? from : reached;
+      double top = plot_y(c, scale, high), bottom = plot_y(c, scale, low);
       svg_rect(c, x, top, bar_w, bottom - top, ColorText(palette_color(d)), 0.85);
-      sum = reached;
+      from = reached;
     }
     svg_text(c, x + bar_w * 0.5, c.bottom() + 15, s.labels[j], text, ctx.style.font_size * 0.9, "middle");
   }

@@ -6,27 +6,74 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/text/fixed_text.hpp"
 #include "core/text/number_text.hpp"
-#include "core/text/unicode.hpp"
 
 namespace vorka::qc {
 
+namespace {
+
+// A control character as pytest writes it in an id: \t \n \r, else \xNN (C0, DEL and C1);
+// any other character as it is.
+std::string name_piece(std::string_view ch) {
+  unsigned c = 0x100;
+  if (ch.size() == 1) c = static_cast<unsigned char>(ch[0]);
+  else if (ch.size() == 2 && static_cast<unsigned char>(ch[0]) == 0xC2) c = static_cast<unsigned char>(ch[1]);  // U+0080..U+00BF
+  if (c == '\t') return "\\t";
+  if (c == '\n') return "\\n";
+  if (c == '\r') return "\\r";
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    constexpr char hex[] = "0123456789abcdef";
+    return {'\\', 'x', hex[c >> 4], hex[c & 15]};
+  }
+  return std::string(ch);
+}
+
+// Calls piece(text) for each character: a lead byte and the continuation bytes after it.
+template <class F>
+void each_char(std::string_view text, F&& piece) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+    if (!piece(text.substr(i, len))) return;
+    i += len;
+  }
+}
+
+}  // namespace
+
+std::string escaped_name_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  each_char(text, [&out](std::string_view ch) {
+    out += name_piece(ch);
+    return true;
+  });
+  return out;
+}
+
 std::string cut_name_text(std::string_view text) {
-  if (text.size() <= 20) return std::string(text);
-  std::size_t cut = char_boundary_at_or_before(text, 17);  // the text stays valid UTF-8
-  std::string out(text.substr(0, cut));
+  std::string escaped = escaped_name_text(text);
+  if (escaped.size() <= 20) return escaped;
+  // 17 bytes at most, on a character boundary, never inside an escape.
+  std::string out;
+  each_char(text, [&out](std::string_view ch) {
+    std::string piece = name_piece(ch);
+    if (out.size() + piece.size() > 17) return false;
+    out += piece;
+    return true;
+  });
   out += "...";
   return out;
 }
 
 namespace {
-// A fraction by its shortest digits that read back (0.001 and 0.0001 stay apart); a whole
-// number by all its digits (2**63 as 9223372036854775808, the value it holds).
+// Shortest digits that read back, as Python writes the float (1e+300, 5e-324, 1e-07, 0.001,
+// 0.30000000000000004), a whole number between 1e-4 and 1e16 without its ".0" (2.0 as 2);
+// NaN, inf, -inf.
 std::string float_name_text(double d) {
-  if (!std::isfinite(d) || d != std::trunc(d)) return float_plain_text(d);
-  std::string out;
-  append_fixed_text(out, d, 0);
+  if (!std::isfinite(d)) return float_plain_text(d);
+  std::string out = float_repr_text(d);
+  if (out.ends_with(".0")) out.resize(out.size() - 2);
   return out;
 }
 }  // namespace
@@ -61,7 +108,7 @@ std::string Parameter::problem() const {
 std::string set_name_text(const ParamMap& set) {
   std::vector<std::string> parts;
   parts.reserve(set.size());
-  for (const auto& [k, v] : set) parts.push_back(k + "=" + value_name_text(v));
+  for (const auto& [k, v] : set) parts.push_back(escaped_name_text(k) + "=" + value_name_text(v));
   std::sort(parts.begin(), parts.end());
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -23,9 +23,14 @@ struct ParamValue {
   std::variant<std::int64_t, double, std::string, bool, NoneValue, ParamList, std::shared_ptr<const ParamMap>> v;
 };
 
-// The text a value gives to instance names.
+// The text a value gives to instance names: a float by its shortest digits as Python writes it
+// (a whole number below 1e16 without ".0"), a str escaped and cut (cut_name_text).
 std::string value_name_text(const ParamValue& value);
-// The 17-byte cut of a long text, kept on a character boundary, then "...".
+// The text with its control characters escaped as pytest writes them in ids: \t \n \r, other C0
+// controls, DEL and C1 controls as \xNN.
+std::string escaped_name_text(std::string_view text);
+// The escaped text; past 20 bytes, its 17-byte cut (on a character boundary, never inside an
+// escape), then "...".
 std::string cut_name_text(std::string_view text);
 
 struct Parameter {

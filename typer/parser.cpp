@@ -1,7 +1,6 @@
 // typer/parser.cpp: parsing, help and error texts of the _typer framework.
 #include "typer/parser.hpp"
 
-#include "cmd/resolve.hpp"
 #include "core/error.hpp"
 #include "core/text/unicode.hpp"
 
@@ -247,30 +246,6 @@ std::optional<std::size_t> typer_choice(const TyperParam& param, std::string_vie
   for (std::size_t k = 0; k < param.choices.size(); ++k)
     if (param.choices[k].name == word) return k;
   return std::nullopt;
-}
-
-std::variant<TyperValue, TyperError> typer_convert(const std::string& name, TyperValueType type, const std::string& word) {
-  auto refused = [&](const char* expected) {
-    return TyperError{TyperErrc::invalid_argument_type,
-                      fill("Invalid argument type for '{}': expected {}, got {}", name, expected, word)};
-  };
-  switch (type) {
-    case TyperValueType::integer:
-      if (auto v = cmd::parse_integer(word)) return TyperValue{*v};
-      return refused("int");
-    case TyperValueType::floating:
-      if (auto v = cmd::parse_float(word)) return TyperValue{*v};
-      return refused("float");
-    case TyperValueType::boolean:
-      if (auto v = cmd::parse_boolean(word)) return TyperValue{*v};
-      return refused("bool");
-    case TyperValueType::text:
-    case TyperValueType::path:
-    case TyperValueType::choice:
-    case TyperValueType::datetime:
-      break;
-  }
-  return TyperValue{word};
 }
 
 }  // namespace vorka::typer

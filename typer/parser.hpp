@@ -59,9 +59,6 @@ struct TyperError {
   std::string message;  // the whole text the caller raises
 };
 
-// A converted word; a path stays text and the binding makes the path object.
-using TyperValue = std::variant<std::string, std::int64_t, double, bool>;
-
 struct TyperCall {
   std::uint64_t index = 0;
   std::map<std::string, std::string> values;  // parameter name -> word (the last one given)
@@ -75,9 +72,5 @@ std::variant<TyperCall, TyperError> typer_parse(const TyperAppState& app, std::s
 
 // The index in `choices` of the member a word names: a value first, then a name.
 std::optional<std::size_t> typer_choice(const TyperParam& param, std::string_view word);
-
-// The word converted by the parameter's type; InvalidArgumentType on a refused word. Choices
-// and datetimes stay text (the binding makes them).
-std::variant<TyperValue, TyperError> typer_convert(const std::string& name, TyperValueType type, const std::string& word);
 
 }  // namespace vorka::typer

@@ -17,6 +17,7 @@
 #include "core/bridge/spawn.hpp"
 #include "core/pool_return.hpp"
 #include "core/py/cls.hpp"
+#include "core/py/by_annotation.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/exception_text.hpp"
 #include "core/py/lazy.hpp"
@@ -130,16 +131,45 @@ std::optional<std::string> call_callback(PyObject* callback, Argument argument, 
   }
 }
 
-// The tool's call on a pool thread: JSON in, JSON out.
-ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& arguments) {
+// The arguments as the declared parameter types read them (core/py/by_annotation.hpp): each
+// one converted, or the refusal naming the argument ("argument 'days': expected an integer, got
+// 'many'"). Lock held.
+std::variant<py::Ref, std::string> checked_arguments(PyObject* readings, py::Ref arguments) {
+  if (!readings || PyDict_Size(readings) == 0) return arguments;
+  return py::arguments_from_json(readings, arguments.get(), "argument");
+}
+
+// A refusal of the arguments: the tool did not run, and the same arguments would be refused again.
+AgentError refused_arguments(std::string text) {
+  AgentError e = AgentError::text(AgentErrorKind::invalid_arguments, std::move(text));
+  e.retryable = false;
+  return e;
+}
+
+// The tool's call on a pool thread: JSON in, JSON out; arguments that do not match the declared
+// types never reach the callback.
+ToolOutcome call_python_tool(PyObject* callback, PyObject* readings, const json::JsonValue& arguments) {
   ToolOutcome out = failed("the interpreter is exiting");
   py::with_gil_unless_exiting([&] {
     json::JsonValue value;
     bool ran = false;  // the callback returned: a failure now is its result's, refused
-    auto error = call_callback(callback, [&] { return json_to_py(arguments); }, [&](PyObject* r) {
+    std::optional<std::string> refused;
+    auto error = call_callback(callback, [&] {
+      auto checked = checked_arguments(readings, json_to_py(arguments));
+      if (auto* text = std::get_if<std::string>(&checked)) {
+        refused = std::move(*text);
+        throw Error(ErrorKind::value, *refused);
+      }
+      return std::get<py::Ref>(std::move(checked));
+    }, [&](PyObject* r) {
       ran = true;
       value = py_json::to_json(r);
     });
+    if (refused) {
+      PyErr_Clear();
+      out = refused_arguments(std::move(*refused));
+      return;
+    }
     if (!error) {
       out = ToolOutcome(std::move(value));
       return;
@@ -153,22 +183,27 @@ ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& argument
 
 class PythonCallbackTool final : public AgentTool {
  public:
-  PythonCallbackTool(std::string name, std::string description, std::vector<ToolParameter> parameters, py::Ref callback)
+  PythonCallbackTool(std::string name, std::string description, std::vector<ToolParameter> parameters, py::Ref callback,
+                     py::Ref readings)
       : name_(std::move(name)),
         description_(std::move(description)),
         parameters_(std::move(parameters)),
-        callback_(std::make_shared<const py::RefCarrier>(std::move(callback))) {}
+        callback_(std::make_shared<const py::RefCarrier>(std::move(callback))),
+        readings_(std::make_shared<const py::RefCarrier>(std::move(readings))) {}
 
   const std::string& name() const noexcept override { return name_; }
   const std::string& description() const noexcept override { return description_; }
   std::vector<ToolParameter> parameters() const override { return parameters_; }
   const std::shared_ptr<const py::RefCarrier>& callback() const noexcept { return callback_; }
+  const std::shared_ptr<const py::RefCarrier>& readings() const noexcept { return readings_; }
 
   asio::awaitable<ToolOutcome> execute(json::JsonValue arguments) const override {
     // The job owns its share of the callback: a call outliving its tool still has it.
     // Shared, not copied, as the job's function object is copied on its way to a pool thread.
     auto args = std::make_shared<const json::JsonValue>(std::move(arguments));
-    std::function<ToolOutcome()> job = [callback = callback_, args] { return call_python_tool(callback->get(), *args); };
+    std::function<ToolOutcome()> job = [callback = callback_, readings = readings_, args] {
+      return call_python_tool(callback->get(), readings->get(), *args);
+    };
     ToolOutcome out = co_await on_pool(std::move(job));
     co_return out;
   }
@@ -177,7 +212,21 @@ class PythonCallbackTool final : public AgentTool {
   std::string name_, description_;
   std::vector<ToolParameter> parameters_;
   std::shared_ptr<const py::RefCarrier> callback_;  // read under the lock; the last owner's release is deferred
+  std::shared_ptr<const py::RefCarrier> readings_;  // name -> the declared type's reading; the same
 };
+
+// The readings of the declared parameter types, by name (core/py/by_annotation.hpp). Lock held.
+py::Ref declared_readings(const std::vector<ToolParameter>& parameters) {
+  py::Ref list = py::Ref::check(PyList_New(0));
+  for (const auto& p : parameters) {
+    py::Ref entry = py::Ref::check(Py_BuildValue("(s#s#O)", p.name.data(), static_cast<Py_ssize_t>(p.name.size()),
+                                                 p.parameter_type.data(),
+                                                 static_cast<Py_ssize_t>(p.parameter_type.size()),
+                                                 p.required ? Py_True : Py_False));
+    if (PyList_Append(list.get(), entry.get()) < 0) throw py::PythonError{};
+  }
+  return py::declared_readings(list.get());
+}
 
 // ---- ToolParameter ----
 
@@ -391,7 +440,8 @@ PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t n,
     }
     {
       auto t = py::borrow<PyTool>(obj);
-      tool = std::make_shared<PythonCallbackTool>(t->name, t->description, t->parameters, t->callback);
+      tool = std::make_shared<PythonCallbackTool>(t->name, t->description, t->parameters, t->callback,
+                                                  declared_readings(t->parameters));
     }
     if (auto e = registry->register_tool(std::move(tool))) throw Error(ErrorKind::runtime, e->display());
     return py::none();
@@ -510,16 +560,23 @@ PyObject* registry_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     // A Python tool goes straight to the pool and back to the loop, and its argument and result
     // go through JSON's rules without a JSON tree in between.
     if (auto tool = std::dynamic_pointer_cast<const PythonCallbackTool>(registry->get(name))) {
-      return bridge::spawn_blocking(python_tool_gate(), [callback = tool->callback(),
+      return bridge::spawn_blocking(python_tool_gate(), [callback = tool->callback(), readings = tool->readings(),
                                                          argument = std::make_shared<const py::RefCarrier>(
                                                              std::move(argument))](const std::atomic<bool>&) {
         auto result = std::make_shared<py::RefCarrier>();
         std::optional<std::string> error{"the interpreter is exiting"};
+        std::optional<std::string> refused;
         py::with_gil_unless_exiting([&] {
+          auto checked = checked_arguments(readings->get(), py::Ref::borrow(argument->get()));
+          if (auto* text = std::get_if<std::string>(&checked)) {
+            refused = std::move(*text);
+            return;
+          }
           error = call_callback(
-              callback->get(), [&] { return py::Ref::borrow(argument->get()); },
+              callback->get(), [&] { return std::get<py::Ref>(checked); },
               [&](PyObject* r) { *result = py::RefCarrier(py_json::json_copy(r)); });
         });
+        if (refused) throw Error(ErrorKind::runtime, refused_arguments(std::move(*refused)).display());
         if (error) throw Error(ErrorKind::runtime, AgentError::text(AgentErrorKind::tool_execution, std::move(*error)).display());
         return bridge::Deliver([result] { return py::Ref::borrow(result->get()); });
       });

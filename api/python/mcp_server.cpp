@@ -165,8 +165,7 @@ std::vector<std::string> add_inferred_parameters(mcp::McpTool& tool, PyObject* c
     mcp::mcp_tool_add_property_schema(tool, text, schema_for(callback, annotation.get(), empty.get()), text,
                                       fallback.get() == empty.get());
     py::AnnotationReading reading = py::read_annotation(callback, annotation.get());
-    if (reading.kind != py::ValueKind::any && reading.kind != py::ValueKind::text &&
-        PyDict_SetItem(readings, name.get(), reading.reading.get()) < 0)
+    if (reading.kind != py::ValueKind::any && PyDict_SetItem(readings, name.get(), reading.reading.get()) < 0)
       throw py::PythonError{};
     if (kind.get() == positional_only.get()) by_position.push_back(std::move(text));
   }

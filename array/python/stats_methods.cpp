@@ -110,24 +110,26 @@ PyObject* trim_mean_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 VORKA_SIG(percentile, "percentile($self, q)",
-          "Percentile (0-100).\n\nArgs:\n    q: the percentile, from 0 to 100.\n\nReturns:\n    A float (linear interpolation), or None.")
+          "Percentile (0-100).\n\nArgs:\n    q: the percentile, from 0 to 100.\n\nReturns:\n    A float (linear interpolation), or None "
+          "(no values, or q out of range).\n\nRaises:\n    ValueError: q is NaN.")
 PyObject* percentile_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = percentile_sig.parse(args, nargs, kw);
     const NdArray& arr = borrow_ndarray(self);
     double q = a.extract<double>("q");
-    return optional_float(percentile_linear(arr.data.data(), arr.size(), q));
+    return optional_float(stat_percentile(arr, q, false));
   });
 }
 
 VORKA_SIG(quantile, "quantile($self, q)",
-          "Quantile (0-1).\n\nArgs:\n    q: the quantile, from 0 to 1.\n\nReturns:\n    A float (linear interpolation), or None.")
+          "Quantile (0-1).\n\nArgs:\n    q: the quantile, from 0 to 1.\n\nReturns:\n    A float (linear interpolation), or None "
+          "(no values, or q out of range).\n\nRaises:\n    ValueError: q is NaN.")
 PyObject* quantile_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = quantile_sig.parse(args, nargs, kw);
     const NdArray& arr = borrow_ndarray(self);
     double q = a.extract<double>("q");
-    return optional_float(percentile_linear(arr.data.data(), arr.size(), q * 100));
+    return optional_float(stat_percentile(arr, q, true));
   });
 }
 

@@ -101,28 +101,49 @@ LevelView view_of(const Level& level) {
 
 // --- dispatch ----------------------------------------------------------------------------
 
-// A path, Enum or Literal parameter's text as its annotation makes it (core/py/by_annotation.hpp):
-// Path(text), the member whose value, else name, it is, the Literal's value. A default that is
-// text is made the same way, so the function sees one type whether the parameter was given or
-// not; a default text that names no Enum member is refused as a given one would be.
-py::Ref made(const CmdParam& p, const py::AnnotationReading& reading, py::Ref v) {
+// A word from the command line as the parameter's annotation reading makes it (core/py/
+// by_annotation.hpp): an int of any size, a float, a bool word, Path(word), the Enum member, the
+// Literal value, a datetime, a date, a UUID, a Decimal ...; a word that does not convert is
+// "Error: Invalid value for --when: 'garbage', expected a date-time (...)".
+py::Ref from_word(const CmdParam& p, const py::AnnotationReading& reading, const std::string& word) {
+  auto made = py::value_from_text(reading, word);
+  if (auto* expected = std::get_if<std::string>(&made))
+    throw Error(ErrorKind::value, cmd_error_text(named({CmdErrorKind::invalid_value, word, *expected, {}, {}}, p)));
+  return std::get<py::Ref>(std::move(made));
+}
+
+// A default the function gives as text, for a path, Enum or Literal parameter, made as a given
+// word is, so the function sees one type whether the parameter was given or not; a default text
+// that names no Enum member is refused as a given one would be; one outside a Literal stays.
+py::Ref made_default(const CmdParam& p, const py::AnnotationReading& reading, py::Ref v) {
   if (!PyUnicode_Check(v.get())) return v;
   if (reading.kind != py::ValueKind::path && reading.kind != py::ValueKind::enumeration &&
       reading.kind != py::ValueKind::literal)
     return v;
-  if (py::Ref value = py::value_from_text(reading, py::utf8(v.get()))) return value;
-  if (reading.kind == py::ValueKind::literal) return v;  // a default outside the Literal stays as written
-  auto refused = convert_value(py::utf8(v.get()), p.value_type);
+  std::string text(py::utf8(v.get()));
+  if (auto made = py::value_from_text(reading, text); std::holds_alternative<py::Ref>(made)) return std::get<py::Ref>(made);
+  if (reading.kind == py::ValueKind::literal) return v;
+  auto refused = convert_value(text, p.value_type);
   if (auto* e = std::get_if<CmdError>(&refused)) throw Error(ErrorKind::value, cmd_error_text(named(std::move(*e), p)));
   return v;
 }
 
+// A value the resolver gave: a word converted by the reading, anything else (a flag's bool, None)
+// as it is.
+py::Ref from_resolved(const CmdParam& p, const py::AnnotationReading& reading, const CmdValue& v) {
+  if (const auto* word = std::get_if<std::string>(&v)) return from_word(p, reading, *word);
+  return to_py(v);
+}
+
 // A multiple parameter's values as its annotation's container (a list, a tuple ...), each made by
 // the element's reading.
-py::Ref made_list(const py::AnnotationReading& reading, const std::vector<CmdValue>& values) {
+py::Ref made_list(const CmdParam& p, const py::AnnotationReading& reading, const std::vector<CmdValue>& values) {
+  const py::AnnotationReading& element = reading.element ? *reading.element : reading;
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py(values[i]).release());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    py::Ref item = reading.element ? from_resolved(p, element, values[i]) : to_py(values[i]);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
   return py::sequence_from(reading, list.get());
 }
 
@@ -181,7 +202,7 @@ void dispatch(std::shared_ptr<Level> level, const std::vector<std::string>& args
     for (std::size_t i = 0; i < chosen.params.size(); ++i) {
       const CmdParam& p = chosen.params[i];
       if (auto list = resolved.lists.find(p.name); list != resolved.lists.end()) {
-        py::Ref v = made_list(chosen.readings[i], list->second);
+        py::Ref v = made_list(p, chosen.readings[i], list->second);
         if (PyDict_SetItemString(kwargs.get(), p.name.c_str(), v.get()) < 0) throw py::PythonError{};
         continue;
       }
@@ -189,9 +210,9 @@ void dispatch(std::shared_ptr<Level> level, const std::vector<std::string>& args
       if (found == resolved.values.end()) continue;
       bool defaulted = std::find(resolved.defaulted.begin(), resolved.defaulted.end(), p.name) != resolved.defaulted.end();
       // A parameter left off gets the function's own default object, whatever its type.
-      py::Ref v = defaulted ? chosen.defaults[i] : to_py(found->second);
+      py::Ref v = defaulted ? chosen.defaults[i] : from_resolved(p, chosen.readings[i], found->second);
       if (!v) continue;
-      if (!p.multiple) v = made(p, chosen.readings[i], std::move(v));
+      if (defaulted && !p.multiple) v = made_default(p, chosen.readings[i], std::move(v));
       if (PyDict_SetItemString(kwargs.get(), p.name.c_str(), v.get()) < 0) throw py::PythonError{};
     }
     py::Ref empty = py::Ref::check(PyTuple_New(0));

@@ -9,8 +9,8 @@
 namespace vorka::cmd::python {
 namespace {
 
-// The command line's type of a value by its reading: a choice for an Enum (its values, then its
-// members' names) or a Literal; text for every kind the grammar has no word for.
+// The command line's type of a value by its reading, for the help and the flags: a choice for an
+// Enum (its values, then its members' names) or a Literal; text for the kinds without a name.
 CmdValueType value_type_of(const py::AnnotationReading& r) {
   switch (r.kind) {
     case py::ValueKind::integer: return {CmdTypeKind::integer, {}, {}};
@@ -99,7 +99,8 @@ std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaul
     } else {
       p.value_type = value_type_of(reading);
     }
-    if (!optional && kind != 3 && !has_default) {
+    // Without a default a parameter is an argument, Optional[X] too (typer's rule).
+    if (kind != 3 && !has_default) {
       p.kind = CmdParamKind::positional;
       p.required = true;
     } else {

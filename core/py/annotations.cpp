@@ -9,16 +9,33 @@ namespace vorka::py {
 namespace {
 
 constexpr const char* helper_source = R"(
+import functools
+
+def namespace_of(func):
+    """The globals a callable's annotations were written in: a function's (under functools.wraps
+    layers, a partial's function, a bound method's function), else its class's __call__'s."""
+    target = func
+    for _ in range(100):  # a longer chain is a loop
+        if isinstance(target, functools.partial):
+            target = target.func
+            continue
+        inner = getattr(target, "__wrapped__", None)
+        if inner is None:
+            inner = getattr(target, "__func__", None)
+        if inner is None:
+            break
+        target = inner
+    namespace = getattr(target, "__globals__", None)
+    if not isinstance(namespace, dict):
+        owner = target if isinstance(target, type) else type(target)
+        call = getattr(owner, "__init__" if isinstance(target, type) else "__call__", None)
+        namespace = getattr(getattr(call, "__func__", call), "__globals__", None)
+    return namespace if isinstance(namespace, dict) else None
+
 def resolve(func, annotation):
     try:
-        target = func
-        for _ in range(100):  # a longer chain of __wrapped__ is a loop
-            inner = getattr(target, "__wrapped__", None)
-            if inner is None:
-                break
-            target = inner
-        namespace = getattr(target, "__globals__", None)
-        if not isinstance(namespace, dict):
+        namespace = namespace_of(func)
+        if namespace is None:
             return annotation
         # A text may give another text (a quoted annotation under postponed evaluation: "'int'"
         # gives "int"): evaluated until it gives something else. A text seen before is a loop

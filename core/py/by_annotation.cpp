@@ -1,46 +1,65 @@
 // core/py/by_annotation.cpp: the reading of annotations and the conversions by it, written in
-// Python (typing's introspection reads better there), behind a C++ face.
+// Python (typing's introspection reads better there), behind a C++ face. Dates and times with a
+// zone are read by core/rfc3339, handed to the Python side as `rfc3339`.
 #include "core/py/by_annotation.hpp"
 
 #include "core/py/annotations.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
+#include "core/rfc3339.hpp"
 
 namespace vorka::py {
 namespace {
 
-// Schema rules: a simple type goes by its __name__ ({"type": ...}); list, tuple, set and frozenset
-// (bare, typing's or generic) are "array", with "items" for one element type that is simple, an
-// Enum, a Literal or a dataclass; dict and Mapping are "object"; an Enum or a Literal is its JSON
-// type (when every value has the same) with "enum" of its values (an Enum with values JSON cannot
-// hold lists its names); a dataclass is "object" with its fields' schemas and required names (one
-// met again inside itself is a bare "object"); Annotated[X, ...] is X's (the metadata dropped);
-// Optional[X] and X | None are X's, and a union of more kinds is "anyOf" of theirs (None left out,
-// repeats once). Anything else, or an annotation whose inspection raises, is "string".
 constexpr const char* helper_source = R"PY(
-import collections.abc, dataclasses, datetime, enum, inspect, pathlib, types, typing
+import collections.abc, dataclasses, datetime, decimal, enum, inspect, math, pathlib, re, types, typing, uuid
 
-DATETIME_FORMATS = ("%Y-%m-%d", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S")
+# Set by the C++ side: text -> (seconds since 1970, nanoseconds, offset in minutes) of an RFC 3339
+# date-time with its zone, or None (core/rfc3339.hpp).
+rfc3339 = None
+
 _ARRAYS = (list, tuple, set, frozenset, collections.abc.Sequence, collections.abc.MutableSequence,
-           collections.abc.Set, collections.abc.MutableSet)
+           collections.abc.Set, collections.abc.MutableSet, collections.abc.Iterable, collections.abc.Collection)
 _OBJECTS = (dict, collections.abc.Mapping, collections.abc.MutableMapping)
 _CONTAINERS = {tuple: tuple, set: set, frozenset: frozenset, collections.abc.Set: set,
                collections.abc.MutableSet: set}
-_SIMPLE = {"str": "string", "int": "integer", "float": "number", "bool": "boolean"}
 _JSON_TYPES = {str: "string", int: "integer", float: "number", bool: "boolean"}
+_DECLARED = {"string": str, "integer": int, "number": float, "boolean": bool, "array": list, "object": dict,
+             "null": type(None)}
+_INT_TEXT = re.compile(r"[+-]?[0-9]+(?:_[0-9]+)*(?:\.0*)?", re.ASCII)
+_FLOAT_TEXT = re.compile(r"[+-]?(?:inf|infinity|nan|(?:[0-9]+(?:_[0-9]+)*(?:\.(?:[0-9]+(?:_[0-9]+)*)?)?"
+                         r"|\.[0-9]+(?:_[0-9]+)*)(?:e[+-]?[0-9]+)?)", re.ASCII | re.IGNORECASE)
+_DATE_TEXT = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})", re.ASCII)
+_NO_SECONDS = re.compile(r"([0-9]{4}-[0-9]{2}-[0-9]{2}[Tt ][0-9]{2}:[0-9]{2})((?:[Zz]|[+-].*)?)", re.ASCII)
+_TRUE = frozenset(("1", "on", "t", "true", "y", "yes"))
+_FALSE = frozenset(("0", "off", "f", "false", "n", "no"))
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+_MISS = object()
+_EXPECTED = {
+    "str": "a string", "int": "an integer", "float": "a number",
+    "bool": "a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0)",
+    "path": "a path as a string", "uuid": "a UUID", "decimal": "a decimal number",
+    "datetime": "a date-time (ISO 8601: YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z|+HH:MM])",
+    "date": "a date (YYYY-MM-DD)", "sequence": "an array", "mapping": "an object", "dataclass": "an object",
+    "none": "null",
+}
 
 
 class Reading:
-    __slots__ = ("kind", "optional", "type", "values", "choices", "names", "element", "container", "fields")
+    __slots__ = ("kind", "optional", "type", "values", "choices", "names", "element", "key", "container",
+                 "fields", "members")
 
     def __init__(self, kind="any", optional=False):
         self.kind, self.optional, self.type = kind, optional, None
         self.values, self.choices, self.names = [], [], []
-        self.element, self.container, self.fields = None, list, []
+        self.element = self.key = None
+        self.container, self.fields, self.members = list, [], []
 
 
 class Invalid(ValueError):
-    pass
+    def __init__(self, where, expected, value=_MISS, text=None):
+        super().__init__(where)
+        self.where, self.expected, self.value, self.text = where, expected, value, text
 
 
 def unwrap(t):
@@ -85,7 +104,14 @@ def _read(t, seen):
     r = Reading(optional=optional)
     r.type = t
     origin, args = typing.get_origin(t), typing.get_args(t)
-    if origin is typing.Literal:
+    if origin is typing.Union or origin is types.UnionType:
+        r.kind = "union"
+        r.members = [_read(a, seen) for a in args if a is not type(None)]
+    elif t is None or t is type(None):
+        r.kind, r.optional = "none", True
+    elif t is typing.Any or t is object:
+        pass
+    elif origin is typing.Literal:
         r.kind, r.values = "literal", list(args)
         r.choices = [str(a.value if isinstance(a, enum.Enum) else a) for a in args]
     elif _is_class(t, bool):
@@ -106,6 +132,12 @@ def _read(t, seen):
         r.kind = "path"
     elif _is_class(t, datetime.datetime):
         r.kind = "datetime"
+    elif _is_class(t, datetime.date):
+        r.kind = "date"
+    elif _is_class(t, uuid.UUID):
+        r.kind = "uuid"
+    elif _is_class(t, decimal.Decimal):
+        r.kind = "decimal"
     elif isinstance(t, type) and dataclasses.is_dataclass(t):
         if t in seen:  # met again inside itself: the same reading (None allowed where this place allows it)
             if not optional or seen[t].optional:
@@ -121,7 +153,8 @@ def _read(t, seen):
     else:
         base = t if origin is None else origin
         if base is tuple and args and not (len(args) == 2 and args[1] is Ellipsis):
-            pass  # a fixed tuple (tuple[int, str]) is no sequence of one kind: taken as given
+            r.kind = "tuple"  # a fixed tuple: its items by position
+            r.members = [] if args == ((),) else [_read(a, seen) for a in args]
         elif any(base is a for a in _ARRAYS):
             r.kind, r.container = "sequence", _CONTAINERS.get(base, list)
             if base is tuple:
@@ -130,6 +163,8 @@ def _read(t, seen):
                 r.element = _read(args[0], seen)
         elif any(base is o for o in _OBJECTS):
             r.kind = "mapping"
+            if len(args) == 2:
+                r.key, r.element = _read(args[0], seen), _read(args[1], seen)
     return r
 
 
@@ -142,53 +177,286 @@ def read(annotation):
         return Reading()
 
 
+def declared(parameters):
+    """Readings of declared JSON Schema type names: [(name, type name, required)] -> {name: reading}."""
+    out = {}
+    for name, type_name, required in parameters:
+        t = _DECLARED.get(type_name)
+        if t is not None:
+            out[name] = _read(t if required else typing.Optional[t], {})
+    return out
+
+
 def describe(r):
     """What a C++ caller copies out: kind, optional, choices, names, element."""
     return r.kind, r.optional, r.choices, r.names, r.element
 
 
-def member(cls, v):
-    """The member whose value v is (its str() for a text), else whose name it is."""
-    for m in cls:
-        if type(m.value) is type(v) and m.value == v:
-            return m
-    if isinstance(v, str):
+def expected(r):
+    k = r.kind
+    if k in ("enum", "literal"):
+        return "one of " + ", ".join(repr(c) for c in r.choices)
+    if k == "union":
+        return " or ".join(dict.fromkeys(expected(m) for m in r.members))
+    if k == "tuple":
+        return f"an array of {len(r.members)} items"
+    return _EXPECTED.get(k, "a value")
+
+
+# ---- the lax readings of one value (pydantic's lax mode: text and numbers where they mean the same) ----
+
+def _int(v):
+    t = type(v)
+    if t is int:
+        return v
+    if t is bool:
+        return int(v)
+    if t is float:
+        return int(v) if math.isfinite(v) and v.is_integer() else _MISS
+    if t is str:
+        s = v.strip()
+        if _INT_TEXT.fullmatch(s):
+            try:
+                return int(s.partition(".")[0])
+            except ValueError:  # past the interpreter's limit on digits
+                return _MISS
+    return _MISS
+
+
+def _float(v):
+    t = type(v)
+    if t is float:
+        return v
+    if t is int or t is bool:
+        try:
+            return float(v)
+        except OverflowError:
+            return _MISS
+    if t is str:
+        s = v.strip()
+        if _FLOAT_TEXT.fullmatch(s):
+            return float(s)
+    return _MISS
+
+
+def _bool(v):
+    t = type(v)
+    if t is bool:
+        return v
+    if (t is int or t is float) and v in (0, 1):
+        return v == 1
+    if t is str:
+        s = v.lower()
+        if s in _TRUE:
+            return True
+        if s in _FALSE:
+            return False
+    return _MISS
+
+
+def _decimal(v):
+    t = type(v)
+    try:
+        if t is int:
+            return decimal.Decimal(v)
+        if t is float:
+            d = decimal.Decimal(repr(v)) if math.isfinite(v) else None
+        elif t is str:
+            d = decimal.Decimal(v.strip())
+        else:
+            return _MISS
+    except (decimal.InvalidOperation, ValueError):
+        return _MISS
+    return d if d is not None and d.is_finite() else _MISS
+
+
+def datetime_from_text(cls, s):
+    """An ISO 8601 / RFC 3339 date-time: a date alone is its midnight, a zone makes it aware, without
+    one it is naive; seconds and a fraction may be left out. None when the text is none."""
+    if _DATE_TEXT.fullmatch(s):
+        try:
+            return cls(int(s[:4]), int(s[5:7]), int(s[8:10]))
+        except ValueError:
+            return None
+    if m := _NO_SECONDS.fullmatch(s):
+        s = m.group(1) + ":00" + m.group(2)
+    zoned = rfc3339(s)
+    naive = zoned is None
+    if naive:
+        if s[-1:] in ("Z", "z") or not s[-1:].isdigit():
+            return None
+        zoned = rfc3339(s + "Z")
+        if zoned is None:
+            return None
+    seconds, nanos, offset = zoned
+    try:
+        utc = _EPOCH + datetime.timedelta(seconds=seconds, microseconds=nanos // 1000)
+        d = utc.replace(tzinfo=None) if naive else utc.astimezone(
+            datetime.timezone.utc if offset == 0 else datetime.timezone(datetime.timedelta(minutes=offset)))
+    except (OverflowError, ValueError):
+        return None
+    if cls is not datetime.datetime:
+        d = cls(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond, d.tzinfo)
+    return d
+
+
+def _date(cls, s):
+    if _DATE_TEXT.fullmatch(s):
+        try:
+            return cls(int(s[:4]), int(s[5:7]), int(s[8:10]))
+        except ValueError:
+            return _MISS
+    d = datetime_from_text(datetime.datetime, s)
+    if d is None or d.time() != datetime.time(0):  # a date-time is a date only at its midnight
+        return _MISS
+    return cls(d.year, d.month, d.day)
+
+
+def _member(r, v, strict, words):
+    cls = r.type
+    if words and type(v) is str:  # a command line's word: the member whose value's text it is, else whose name
         for m in cls:
             if str(m.value) == v:
                 return m
         for m in cls:
             if m.name == v:
                 return m
-    return None
+        return _MISS
+    for m in cls:
+        if type(m.value) is type(v) and m.value == v:
+            return m
+    if strict:
+        return _MISS
+    if type(v) in (bool, int, float):  # a number equal to a numeric value (true is 1)
+        for m in cls:
+            if type(m.value) in (int, float) and m.value == v:
+                return m
+    for base, lax in ((int, _int), (float, _float), (str, None)):
+        if issubclass(cls, base):
+            if lax is not None and (x := lax(v)) is not _MISS:
+                for m in cls:
+                    if m.value == x:
+                        return m
+            break
+    if type(v) is str:  # a member's name
+        for m in cls:
+            if m.name == v:
+                return m
+    return _MISS
 
 
-def from_text(r, word):
+def _literal(r, v, strict, words):
+    if words and type(v) is str:
+        for value, c in zip(r.values, r.choices):
+            if c == v:
+                return value
+        return _MISS
+    for value in r.values:
+        if type(value) is type(v) and value == v:
+            return value
+    if not strict and type(v) in (bool, int, float):
+        for value in r.values:
+            if type(value) is int and value == v:
+                return value
+    return _MISS
+
+
+def convert(r, v, where, strict=False, words=False):
+    """The value v (from JSON, or a command line's word when `words`) as the reading makes it;
+    raises Invalid. `strict`: only a value of the very type (a union's first pass)."""
     k = r.kind
-    if k == "path":
-        return r.type(word)
-    if k == "enum":
-        return member(r.type, word)
-    if k == "literal":
-        for v, c in zip(r.values, r.choices):
-            if c == word:
-                return v
-        return None
-    if k == "datetime":
-        for f in DATETIME_FORMATS:
+    if v is None:
+        if r.optional or k in ("any", "none"):
+            return None
+        raise Invalid(where, expected(r), v)
+    if k == "any":
+        return v
+    if words and k in ("mapping", "dataclass", "tuple", "sequence", "str"):
+        return v  # a word is no object or array: taken as given
+    made = _MISS
+    t = type(v)
+    if k == "str":
+        made = v if t is str else _MISS
+    elif k == "int":
+        made = v if t is int else _MISS if strict else _int(v)
+    elif k == "float":
+        made = v if t is float else _MISS if strict else _float(v)
+    elif k == "bool":  # a word may have spaces around it (typer strips it; pydantic's JSON text may not)
+        made = v if t is bool else _MISS if strict else _bool(v.strip() if words else v)
+    elif k == "enum":
+        made = _member(r, v, strict, words)
+    elif k == "literal":
+        made = _literal(r, v, strict, words)
+    elif k == "none":
+        made = _MISS
+    elif k == "union":
+        for strict_pass in (True,) if strict else (True, False):
+            for m in r.members:
+                try:
+                    return convert(m, v, where, strict_pass, words)
+                except Invalid:
+                    pass
+    elif strict and k in ("path", "uuid", "decimal", "datetime", "date"):
+        made = v if isinstance(v, r.type) else _MISS  # text is read only in the lax pass
+    elif k == "path":
+        made = r.type(v) if t is str else _MISS
+    elif k == "uuid":
+        if t is str:
             try:
-                return r.type.strptime(word, f)
+                made = r.type(v)
             except ValueError:
                 pass
-        return None
-    return word
+    elif k == "decimal":
+        made = _decimal(v)
+        if made is not _MISS and r.type is not decimal.Decimal:
+            made = r.type(made)
+    elif k == "datetime":
+        if t is str:
+            made = datetime_from_text(r.type, v)
+            if made is None:
+                made = _MISS
+    elif k == "date":
+        made = _date(r.type, v) if t is str else _MISS
+    elif k == "sequence":
+        if t is list or t is tuple:
+            e = r.element
+            items = v if e is None else [convert(e, x, f"{where}[{i}]", strict, words) for i, x in enumerate(v)]
+            try:
+                return r.container(items)
+            except TypeError as error:  # a set of items that cannot be hashed
+                raise Invalid(where, expected(r), v, f"Invalid argument '{where}': {error}") from None
+    elif k == "tuple":
+        if (t is list or t is tuple) and len(v) == len(r.members):
+            return tuple(convert(m, x, f"{where}[{i}]", strict, words) for i, (m, x) in enumerate(zip(r.members, v)))
+        if t is list or t is tuple:
+            raise Invalid(where, expected(r), v, f"Invalid argument '{where}': expected an array of "
+                                                   f"{len(r.members)} items, got {len(v)}")
+    elif k == "mapping":
+        if t is dict:
+            if r.key is None:
+                return dict(v)
+            return {convert(r.key, key, f"{where}.{key}", strict, words):
+                    convert(r.element, value, f"{where}.{key}", strict, words) for key, value in v.items()}
+    elif k == "dataclass":
+        if t is dict:
+            made = {}
+            for name, fr, required in r.fields:
+                if name in v:
+                    made[name] = convert(fr, v[name], f"{where}.{name}", strict, words)
+                elif required:
+                    raise Invalid(where, "", v, f"Invalid argument '{where}.{name}': a required field is missing")
+            for name in v:
+                if name not in made:
+                    raise Invalid(where, "", v, f"Invalid argument '{where}.{name}': no such field")
+            return r.type(**made)
+    else:
+        return v
+    if made is _MISS:
+        raise Invalid(where, expected(r), v)
+    return made
 
 
-def sequence_from(r, items):
-    e = r.element
-    return r.container(from_text(e, x) if e is not None and isinstance(x, str) else x for x in items)
-
-
-def _shown(v):
+def shown(v):
     if v is None:
         return "null"
     if isinstance(v, bool):
@@ -200,93 +468,39 @@ def _shown(v):
     return repr(v)
 
 
-def _refuse(where, expected, v):
-    raise Invalid(f"Invalid argument '{where}': expected {expected}, got {_shown(v)}")
+def message(e, prefix="Invalid argument"):
+    if e.text is not None:
+        return e.text if prefix == "Invalid argument" else prefix + e.text[len("Invalid argument"):]
+    return f"{prefix} '{e.where}': expected {e.expected}, got {shown(e.value)}"
 
 
-def from_json(r, v, where):
-    k = r.kind
-    if v is None and (r.optional or k in ("any", "str")):
-        return None
-    if k in ("any", "str"):
-        return v
-    if k == "int":
-        if type(v) is int:
-            return v
-        _refuse(where, "an integer", v)
-    if k == "float":
-        if type(v) in (int, float):
-            return v
-        _refuse(where, "a number", v)
-    if k == "bool":
-        if type(v) is bool:
-            return v
-        _refuse(where, "a boolean", v)
-    if k == "path":
-        if isinstance(v, str):
-            return r.type(v)
-        _refuse(where, "a path as a string", v)
-    if k == "datetime":
-        made = from_text(r, v) if isinstance(v, str) else None
-        if made is not None:
-            return made
-        _refuse(where, "a date (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD HH:MM:SS)", v)
-    if k in ("enum", "literal"):
-        if k == "enum":
-            made = member(r.type, v) if isinstance(v, (str, int, float, bool)) else None
-            if made is not None:
-                return made
-        else:
-            for value in r.values:
-                if type(value) is type(v) and value == v:
-                    return value
-        _refuse(where, "one of " + ", ".join(repr(c) for c in r.choices), v)
-    if k == "sequence":
-        if type(v) is not list:
-            _refuse(where, "an array", v)
-        e = r.element
-        if e is None:
-            return r.container(v)
-        return r.container(from_json(e, x, f"{where}[{i}]") for i, x in enumerate(v))
-    if k == "mapping":
-        if type(v) is dict:
-            return v
-        _refuse(where, "an object", v)
-    if k == "dataclass":
-        if type(v) is not dict:
-            _refuse(where, "an object", v)
-        made = {}
-        for name, fr, required in r.fields:
-            if name in v:
-                made[name] = from_json(fr, v[name], f"{where}.{name}")
-            elif required:
-                raise Invalid(f"Invalid argument '{where}.{name}': a required field is missing")
-        for name in v:
-            if name not in made:
-                raise Invalid(f"Invalid argument '{where}.{name}': no such field")
-        return r.type(**made)
-    return v
+def from_text(r, word):
+    """(the value, None), or (None, what was expected) when the word does not convert."""
+    try:
+        return convert(r, word, "", words=True), None
+    except Invalid as e:
+        return None, e.expected or expected(r)
 
 
-def arguments_from_json(readings, arguments):
+def sequence_from(r, items):
+    """A sequence reading's container of already converted items."""
+    return r.container(items)
+
+
+def arguments_from_json(readings, arguments, prefix):
     if type(arguments) is not dict:
         return arguments, None
     out = dict(arguments)
     try:
         for name, r in readings.items():
             if name in out:
-                out[name] = from_json(r, out[name], name)
+                out[name] = convert(r, out[name], name)
     except Invalid as e:
-        return None, str(e)
+        return None, message(e, prefix)
     return out, None
 
 
-def _simple(t):
-    while typing.get_origin(t) is typing.Annotated:
-        t = typing.get_args(t)[0]
-    name = getattr(t, "__name__", None)
-    return _SIMPLE.get(name) if isinstance(name, str) else None
-
+# ---- schemas (the JSON Schema pydantic writes for the same annotation, without titles and $defs) ----
 
 def _choices(values, names):
     if not all(type(v) in _JSON_TYPES or v is None for v in values):
@@ -297,78 +511,96 @@ def _choices(values, names):
     return schema
 
 
-def _schema(t, seen):
-    while typing.get_origin(t) is typing.Annotated:
-        t = typing.get_args(t)[0]
-    origin, args = typing.get_origin(t), typing.get_args(t)
-    if origin is typing.Union or origin is types.UnionType:
+_FORMATS = {"datetime": "date-time", "date": "date", "uuid": "uuid", "path": "path"}
+
+
+def _schema(r, seen):
+    k = r.kind
+    if k == "union":
         kinds = []
-        for a in args:
-            if a is not type(None) and (k := _schema(a, seen)) not in kinds:
-                kinds.append(k)
-        return kinds[0] if len(kinds) == 1 else {"anyOf": kinds}
-    if origin is typing.Literal:
-        values = [a.value if isinstance(a, enum.Enum) else a for a in args]
-        return _choices(values, [str(v) for v in values])
-    if _is_class(t, enum.Enum):
-        return _choices([m.value for m in t], [m.name for m in t])
-    if isinstance(t, type) and dataclasses.is_dataclass(t):
-        if t in seen:
-            return {"type": "object"}
-        seen = seen | {t}
-        r = _read(t, {})
-        try:
-            hints = typing.get_type_hints(t, include_extras=True)
-        except Exception:
-            hints = {}
-        properties = {}
-        for f in dataclasses.fields(t):
-            if f.init:
-                properties[f.name] = _schema(hints.get(f.name, f.type), seen)
-        schema = {"type": "object", "properties": properties}
-        required = [name for name, _, needed in r.fields if needed]
-        if required:
-            schema["required"] = required
-        return schema
-    base = t if origin is None else origin
-    if any(base is a for a in _ARRAYS):
-        element = None
-        if base is tuple:
-            if len(args) == 2 and args[1] is Ellipsis:
-                element = args[0]
-        elif len(args) == 1:
-            element = args[0]
-        items = None
-        if element is not None:
-            bare = unwrap(element)[0] if typing.get_origin(element) is typing.Annotated else element
-            if (typing.get_origin(bare) is typing.Literal or _is_class(bare, enum.Enum)
-                    or (isinstance(bare, type) and dataclasses.is_dataclass(bare))):
-                items = _schema(bare, seen)
-            elif simple := _simple(element):
-                items = {"type": simple}
-        return {"type": "array", "items": items} if items else {"type": "array"}
-    if any(base is o for o in _OBJECTS):
-        return {"type": "object"}
-    return {"type": _simple(t) or "string"}
+        for m in r.members:
+            if (s := _schema(m, seen)) not in kinds:
+                kinds.append(s)
+        schema = kinds[0] if len(kinds) == 1 else {"anyOf": kinds}
+    elif k == "none":
+        return {"type": "null"}
+    elif k in ("str", "int", "float", "bool"):
+        schema = {"type": {"str": "string", "int": "integer", "float": "number", "bool": "boolean"}[k]}
+    elif k in _FORMATS:
+        schema = {"type": "string", "format": _FORMATS[k]}
+    elif k == "decimal":
+        schema = {"anyOf": [{"type": "number"}, {"type": "string"}]}
+    elif k == "literal":
+        values = [a.value if isinstance(a, enum.Enum) else a for a in r.values]
+        schema = _choices(values, [str(v) for v in values])
+    elif k == "enum":
+        schema = _choices(r.values, r.names)
+    elif k == "dataclass":
+        if r.type in seen:
+            schema = {"type": "object"}
+        else:
+            inner = seen | {r.type}
+            schema = {"type": "object", "properties": {name: _schema(fr, inner) for name, fr, _ in r.fields}}
+            required = [name for name, _, needed in r.fields if needed]
+            if required:
+                schema["required"] = required
+    elif k == "tuple":
+        n = len(r.members)
+        schema = {"type": "array", "prefixItems": [_schema(m, seen) for m in r.members], "minItems": n, "maxItems": n}
+    elif k == "sequence":
+        schema = {"type": "array"}
+        if r.element is not None:
+            schema["items"] = _schema(r.element, seen)
+        if r.container in (set, frozenset):
+            schema["uniqueItems"] = True
+    elif k == "mapping":
+        schema = {"type": "object"}
+        if r.element is not None and r.element.kind != "any":
+            schema["additionalProperties"] = _schema(r.element, seen)
+    else:
+        schema = {"type": "string"}
+    if r.optional and k != "none" and schema != {}:
+        return {"anyOf": (schema["anyOf"] if list(schema) == ["anyOf"] else [schema]) + [{"type": "null"}]}
+    return schema
 
 
 def schema(annotation):
     try:
-        return _schema(annotation, frozenset())
+        return _schema(_read(annotation, {}), frozenset())
     except Exception:
         return {"type": "string"}
 )PY";
 
+// rfc3339(text): (seconds since 1970, nanoseconds, offset in minutes) of an RFC 3339 date-time
+// with its zone, or None.
+PyObject* rfc3339_reading(PyObject*, PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+  if (!data) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  Rfc3339Parse p = parse_rfc3339(std::string_view(data, static_cast<std::size_t>(size)));
+  if (!p.ok()) Py_RETURN_NONE;
+  return Py_BuildValue("(LIi)", static_cast<long long>(p.value.seconds.time_since_epoch().count()),
+                       static_cast<unsigned>(p.value.nanos), p.offset_minutes);
+}
+
+PyMethodDef rfc3339_def{"rfc3339", rfc3339_reading, METH_O, nullptr};
+
 struct Helpers {
-  Ref read, describe, from_text, sequence_from, arguments_from_json, schema;
+  Ref read, describe, from_text, sequence_from, arguments_from_json, schema, declared;
 };
 
 const Helpers& helpers() {
   static constinit Lazy<Helpers> made;
   return made.get([] {
     Ref m = source_module("<vorka.by_annotation>", helper_source);
+    Ref reader = Ref::check(PyCFunction_New(&rfc3339_def, nullptr));
+    if (PyObject_SetAttrString(m.get(), "rfc3339", reader.get()) < 0) throw PythonError{};
     return Helpers{m.attr("read"),          m.attr("describe"),           m.attr("from_text"),
-                   m.attr("sequence_from"), m.attr("arguments_from_json"), m.attr("schema")};
+                   m.attr("sequence_from"), m.attr("arguments_from_json"), m.attr("schema"),
+                   m.attr("declared")};
   });
 }
 
@@ -381,6 +613,12 @@ constexpr ValueKind kind_named(std::string_view k) {
   if (k == "enum") return ValueKind::enumeration;
   if (k == "literal") return ValueKind::literal;
   if (k == "datetime") return ValueKind::datetime;
+  if (k == "date") return ValueKind::date;
+  if (k == "uuid") return ValueKind::uuid;
+  if (k == "decimal") return ValueKind::decimal;
+  if (k == "union") return ValueKind::union_of;
+  if (k == "none") return ValueKind::none;
+  if (k == "tuple") return ValueKind::fixed_tuple;
   if (k == "sequence") return ValueKind::sequence;
   if (k == "mapping") return ValueKind::mapping;
   if (k == "dataclass") return ValueKind::dataclass;
@@ -410,17 +648,19 @@ AnnotationReading read_annotation(PyObject* func, PyObject* annotation) {
   return copied(helpers().read.call(resolved.get()), 0);
 }
 
-Ref value_from_text(const AnnotationReading& reading, std::string_view word) {
-  Ref made = helpers().from_text.call(reading.reading.get(), str(word).get());
-  return made.get() == Py_None ? Ref{} : made;
+std::variant<Ref, std::string> value_from_text(const AnnotationReading& reading, std::string_view word) {
+  Ref pair = helpers().from_text.call(reading.reading.get(), str(word).get());
+  PyObject* expected = PyTuple_GetItem(pair.get(), 1);  // borrowed from the pair
+  if (expected != Py_None) return extract<std::string>(expected);
+  return Ref::borrow(PyTuple_GetItem(pair.get(), 0));
 }
 
 Ref sequence_from(const AnnotationReading& reading, PyObject* items) {
   return helpers().sequence_from.call(reading.reading.get(), items);
 }
 
-std::variant<Ref, std::string> arguments_from_json(PyObject* readings, PyObject* arguments) {
-  Ref pair = helpers().arguments_from_json.call(readings, arguments);
+std::variant<Ref, std::string> arguments_from_json(PyObject* readings, PyObject* arguments, std::string_view prefix) {
+  Ref pair = helpers().arguments_from_json.call(readings, arguments, str(prefix).get());
   PyObject* failure = PyTuple_GetItem(pair.get(), 1);  // borrowed from the pair
   if (failure != Py_None) return extract<std::string>(failure);
   return Ref::borrow(PyTuple_GetItem(pair.get(), 0));
@@ -430,5 +670,7 @@ Ref annotation_schema(PyObject* func, PyObject* annotation) {
   Ref resolved = resolve_annotation(func, annotation);
   return helpers().schema.call(resolved.get());
 }
+
+Ref declared_readings(PyObject* parameters) { return helpers().declared.call(parameters); }
 
 }  // namespace vorka::py

@@ -76,23 +76,46 @@ std::string float_plain_text(double v) {
   return positional(shortest_digits(v));
 }
 
+namespace {
+
+// "d1.d2...dn" and "e": the exponent follows.
+std::string mantissa_e(const ShortestDigits& d) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  out += 'e';
+  return out;
+}
+
+std::string with_fraction(const ShortestDigits& d) {
+  auto out = positional(d);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
 std::string float_debug_text(double v) {
   if (auto s = special_text(v)) return s;
   auto d = shortest_digits(v);
   double mag = std::fabs(v);
-  if (mag >= 1e16 || (mag != 0 && mag < 1e-4)) {
-    std::string out = d.negative ? "-" : "";
-    out += d.digits[0];
-    if (d.digits.size() > 1) {
-      out += '.';
-      out.append(d.digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(d.exponent);
-    return out;
-  }
-  auto out = positional(d);
-  if (out.find('.') == std::string::npos) out += ".0";
+  if (mag >= 1e16 || (mag != 0 && mag < 1e-4)) return mantissa_e(d) + std::to_string(d.exponent);
+  return with_fraction(d);
+}
+
+std::string float_repr_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  auto d = shortest_digits(v);
+  if (v == 0 || (d.exponent >= -4 && d.exponent < 16)) return with_fraction(d);
+  std::string out = mantissa_e(d);
+  out += d.exponent < 0 ? '-' : '+';
+  int e = d.exponent < 0 ? -d.exponent : d.exponent;
+  if (e < 10) out += '0';
+  out += std::to_string(e);
   return out;
 }
 

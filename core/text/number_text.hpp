@@ -18,6 +18,11 @@ std::string float_plain_text(double v);
 // positional with at least one fractional digit (1.0, -0.0); NaN, inf, -inf.
 std::string float_debug_text(double v);
 
+// As Python's repr writes a float: shortest digits; exponent form with its sign and at least two
+// exponent digits (1e+16, 1.5e-07, 5e-324) from 1e16 up and below 0.0001, otherwise positional
+// with at least one fractional digit (1.0, -0.0); nan, inf, -inf.
+std::string float_repr_text(double v);
+
 // The text between double quotes; \" \\ \t \r \n \0 escaped, other non-printable characters
 // as \u{hex}, bytes that are not UTF-8 as \xHH. Printable characters stay as they are;
 // combining (grapheme-extending) marks too unless `marks` says to escape them.

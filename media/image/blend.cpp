@@ -9,7 +9,12 @@ namespace vorka::media {
 
 namespace {
 
-double clamp01(double v) { return v < 0 ? 0 : v > 1 ? 1 : v; }  // NaN stays NaN
+// The weight of a mix (blend's opacity, alpha_blend's alpha, composite's opacity), clamped to
+// 0..1. A NaN weight gives no mix at all (each byte would come out 0): it is refused.
+double weight_of(double v, const char* name) {
+  if (std::isnan(v)) value_error(std::string(name) + " must not be NaN");
+  return v < 0 ? 0 : v > 1 ? 1 : v;
+}
 
 void check_same(const Image& a, const Image& b) {
   if (a.width != b.width) value_error("width mismatch");
@@ -31,11 +36,9 @@ double mode_value(BlendMode mode, double b, double t) {
   return t;
 }
 
-}  // namespace
-
-Image blend(const Image& base, const Image& top, BlendMode mode, double opacity) {
+// blend with its weight o already taken from 0 to 1.
+Image blend_weighed(const Image& base, const Image& top, BlendMode mode, double o) {
   check_same(base, top);
-  double o = clamp01(opacity);
   // Every output depends only on the byte pair; a 64 KiB table serves all pixels.
   std::vector<std::uint8_t> table(65536);
   for (int b = 0; b < 256; ++b)
@@ -45,8 +48,14 @@ Image blend(const Image& base, const Image& top, BlendMode mode, double opacity)
   return out;
 }
 
+}  // namespace
+
+Image blend(const Image& base, const Image& top, BlendMode mode, double opacity) {
+  return blend_weighed(base, top, mode, weight_of(opacity, "opacity"));
+}
+
 Image alpha_blend(const Image& base, const Image& top, double alpha) {
-  return blend(base, top, BlendMode::normal, alpha);
+  return blend_weighed(base, top, BlendMode::normal, weight_of(alpha, "alpha"));
 }
 
 namespace {
@@ -78,11 +87,11 @@ unsigned written_colors(PixelFormat top, PixelFormat receiver) {
 }  // namespace
 
 Image composite(const Image& base, const Image& top, std::int32_t x, std::int32_t y, double opacity) {
+  const double o = weight_of(opacity, "opacity");
   require_full(base);
   require_full(top);
   Image out = base;
   out.data.resize(saturating_size(base.width, base.height, bytes_per_pixel(base.format)));
-  double o = clamp01(opacity);
   unsigned tb = bytes_per_pixel(top.format), ob = bytes_per_pixel(base.format);
   const TopColor color{top.format, base.format, written_colors(top.format, base.format)};
   const unsigned n = color.count;

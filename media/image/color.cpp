@@ -391,6 +391,10 @@ std::uint8_t gray_of_rgb(const std::uint8_t* rgb) {
   return g;
 }
 
+void gray_of_rgb_pixels(const std::uint8_t* rgb, std::uint8_t* gray, std::size_t n) {
+  parallel_for(n, gray_grain, [&](std::size_t b, std::size_t e) { VORKA_SIMD_CALL(gray_pixels)(rgb + 3 * b, gray + b, e - b); });
+}
+
 Image to_gray(const Image& im) { return map_rgb(im, PixelFormat::gray, VORKA_SIMD_CALL(gray_pixels), gray_grain); }
 Image to_hsv(const Image& im) { return map_rgb(im, PixelFormat::hsv, VORKA_SIMD_CALL(hsv_pixels), hsv_grain); }
 Image to_lab(const Image& im) { return map_rgb(im, PixelFormat::lab, VORKA_SIMD_CALL(lab_pixels), lab_grain); }

@@ -25,6 +25,9 @@ inline std::size_t rows_per_chunk(std::uint64_t width, std::size_t grain = pixel
 Image to_gray(const Image& im);
 // The byte to_gray gives the Rgb pixel at rgb (three bytes).
 std::uint8_t gray_of_rgb(const std::uint8_t* rgb);
+// The bytes to_gray gives the n Rgb pixels at rgb (3 n bytes), written to gray (n bytes): the
+// same bytes as gray_of_rgb of each, computed as to_gray computes them (SIMD, kernel threads).
+void gray_of_rgb_pixels(const std::uint8_t* rgb, std::uint8_t* gray, std::size_t n);
 Image to_rgb(const Image& im);
 Image to_hsv(const Image& im);
 Image to_lab(const Image& im);

@@ -1,9 +1,11 @@
-// media/pdf/encodings.cpp: WinAnsiEncoding, MacRomanEncoding and the Symbol and ZapfDingbats
-// built-in encodings. Below 0x80 the first two are ASCII; WinAnsi's upper half is Latin-1 apart
-// from 0x80 to 0x9F.
+// media/pdf/encodings.cpp: WinAnsiEncoding, MacRomanEncoding, StandardEncoding and the Symbol
+// and ZapfDingbats built-in encodings, and the glyph list's rules for glyph names. Below 0x80 the
+// first two are ASCII, StandardEncoding too apart from its quotes at 0x27 and 0x60; WinAnsi's
+// upper half is Latin-1 apart from 0x80 to 0x9F.
 #include "media/pdf/encodings.hpp"
 
 #include "core/json/utf8.hpp"
+#include "media/pdf/glyph_list.hpp"
 
 namespace vorka::media::pdf {
 
@@ -27,6 +29,22 @@ constexpr char32_t mac_roman_80[128] = {
     0x00A4, 0x2039, 0x203A, 0xFB01, 0xFB02, 0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1,
     0x00CB, 0x00C8, 0x00CD, 0x00CE, 0x00CF, 0x00CC, 0x00D3, 0x00D4, undefined, 0x00D2, 0x00DA, 0x00DB, 0x00D9,
     0x0131, 0x02C6, 0x02DC, 0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7};
+
+// StandardEncoding from 0x80 (Adobe's table: 0x80 to 0xA0 and most of the upper half are unused).
+constexpr char32_t standard_80[128] = {
+    undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined,
+    undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined,
+    undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined,
+    undefined, undefined, undefined, 0x00A1,    0x00A2,    0x00A3,    0x2044,    0x00A5,    0x0192,    0x00A7,
+    0x00A4,    0x0027,    0x201C,    0x00AB,    0x2039,    0x203A,    0xFB01,    0xFB02,    undefined, 0x2013,
+    0x2020,    0x2021,    0x00B7,    undefined, 0x00B6,    0x2022,    0x201A,    0x201E,    0x201D,    0x00BB,
+    0x2026,    0x2030,    undefined, 0x00BF,    undefined, 0x0060,    0x00B4,    0x02C6,    0x02DC,    0x00AF,
+    0x02D8,    0x02D9,    0x00A8,    undefined, 0x02DA,    0x00B8,    undefined, 0x02DD,    0x02DB,    0x02C7,
+    0x2014,    undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined,
+    undefined, undefined, undefined, undefined, undefined, undefined, undefined, 0x00C6,    undefined, 0x00AA,
+    undefined, undefined, undefined, undefined, 0x0141,    0x00D8,    0x0152,    0x00BA,    undefined, undefined,
+    undefined, undefined, undefined, 0x00E6,    undefined, undefined, undefined, 0x0131,    undefined, undefined,
+    0x0142,    0x00F8,    0x0153,    0x00DF,    undefined, undefined, undefined, undefined};
 
 // Symbol, from 0x20 (0x7F to 0x9F and 0xFF have no glyph).
 constexpr char32_t symbol_20[224] = {
@@ -91,17 +109,71 @@ void append_decoded(std::string& out, std::string_view bytes, SimpleEncoding enc
     }
     return;
   }
+  const bool standard = encoding == SimpleEncoding::standard;
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
+    if (standard && (b == 0x27 || b == 0x60)) {
+      json::append_code_point(out, b == 0x27 ? 0x2019 : 0x2018);  // quoteright, quoteleft
+      continue;
+    }
     if (b < 0x80) {
       out += ch;
       continue;
     }
     char32_t c = encoding == SimpleEncoding::mac_roman ? mac_roman_80[b - 0x80]
+                 : standard                           ? standard_80[b - 0x80]
                  : b < 0xA0                           ? win_ansi_80[b - 0x80]
                                                       : char32_t{b};
     json::append_code_point(out, c);
   }
+}
+
+namespace {
+
+// The code points of "uni" + groups of four upper-case hex digits, or "u" + four to six of them;
+// false for any other component, a surrogate or a code past U+10FFFF.
+bool append_hex_component(std::string& out, std::string_view c) {
+  auto hex = [](std::string_view digits, char32_t& v) {
+    v = 0;
+    for (char d : digits) {
+      if (d >= '0' && d <= '9') v = v * 16 + static_cast<char32_t>(d - '0');
+      else if (d >= 'A' && d <= 'F') v = v * 16 + static_cast<char32_t>(d - 'A' + 10);
+      else return false;
+    }
+    return !(v >= 0xD800 && v <= 0xDFFF) && v <= 0x10FFFF;
+  };
+  char32_t v = 0;
+  if (c.starts_with("uni") && c.size() > 3 && (c.size() - 3) % 4 == 0) {
+    std::string codes;
+    for (std::size_t i = 3; i < c.size(); i += 4) {
+      if (!hex(c.substr(i, 4), v)) return false;
+      json::append_code_point(codes, v);
+    }
+    out += codes;
+    return true;
+  }
+  if (c.starts_with('u') && c.size() >= 5 && c.size() <= 7 && hex(c.substr(1), v)) {
+    json::append_code_point(out, v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string glyph_name_text(std::string_view name, bool zapf_dingbats) {
+  name = name.substr(0, name.find('.'));
+  std::string out;
+  while (true) {
+    std::size_t end = name.find('_');
+    std::string_view c = name.substr(0, end);
+    if (std::optional<std::string_view> t = zapf_dingbats ? dingbat_text(c) : std::nullopt) out += *t;
+    else if (std::optional<std::string_view> g = glyph_text(c)) out += *g;
+    else append_hex_component(out, c);
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 }  // namespace vorka::media::pdf

@@ -324,6 +324,7 @@ void append_string(std::string& page, std::string_view bytes, const FontInfo& fo
     switch (font.codes) {
       case Codes::symbol: append_decoded(page, part, SimpleEncoding::symbol); return;
       case Codes::dingbats: append_decoded(page, part, SimpleEncoding::dingbats); return;
+      case Codes::standard: append_decoded(page, part, SimpleEncoding::standard); return;
       default: break;
     }
     if (!decode || json::is_valid_utf8(part)) {
@@ -573,9 +574,10 @@ ByteMap byte_map_of(std::string_view s) {
 }
 
 // The characters a /Differences array gives its codes, into `codes`: each number is the code of
-// the glyph name after it, the next name the next code. A name is read by the Adobe Glyph List;
-// one it lacks stands for U+FFFD. False when the array names no code.
-bool differences(const Value& array, ByteMap& codes) {
+// the glyph name after it, the next name the next code. A name is read by the glyph list's rules
+// (glyph_name_text, the Zapf Dingbats list first in that font); one that stands for nothing is
+// U+FFFD. False when the array names no code.
+bool differences(const Value& array, ByteMap& codes, bool zapf_dingbats) {
   if (array.kind != Value::Kind::array) return false;
   bool any = false;
   long code = -1;
@@ -601,8 +603,8 @@ bool differences(const Value& array, ByteMap& codes) {
         name += written[i];
       }
     }
-    std::optional<std::string_view> text = glyph_text(name);
-    codes[static_cast<std::size_t>(code++)] = text ? std::string(*text) : std::string("\xEF\xBF\xBD");
+    std::string text = glyph_name_text(name, zapf_dingbats);
+    codes[static_cast<std::size_t>(code++)] = text.empty() ? std::string("\xEF\xBF\xBD") : std::move(text);
     any = true;
   }
   return any;
@@ -939,13 +941,22 @@ FontInfo Reader::font_info(const Value& font) {
     throw;  // the page cannot be read whole: refused by page_text
   } catch (const ObjectError&) {
   }
-  const Value* named = encoding && encoding->kind == Value::Kind::dict ? encoding->get("BaseEncoding") : encoding;
+  // The base encoding: the one the font names (directly or as its encoding dictionary's
+  // /BaseEncoding), else the font's built-in one: Symbol's and ZapfDingbats' own, and
+  // StandardEncoding for every other font with an encoding dictionary. A font with no /Encoding
+  // at all reads WinAnsi (and UTF-8 where its bytes are UTF-8).
+  const bool dictionary = encoding && encoding->kind == Value::Kind::dict;
+  const Value* named = dictionary ? encoding->get("BaseEncoding") : encoding;
   if (named && named->is_name("MacRomanEncoding")) {
     info.codes = Codes::mac_roman;
+  } else if (named && named->is_name("StandardEncoding")) {
+    info.codes = Codes::standard;
   } else if (!named && base == "Symbol") {
     info.codes = Codes::symbol;
   } else if (!named && base == "ZapfDingbats") {
     info.codes = Codes::dingbats;
+  } else if (!named && dictionary) {
+    info.codes = Codes::standard;
   }
   info.space_width = standard_space_width(base);
   try {
@@ -968,7 +979,8 @@ FontInfo Reader::font_info(const Value& font) {
     ByteMap codes;
     bool mapped = false;
     if (encoding && encoding->kind == Value::Kind::dict)
-      if (const Value* d = encoding->get("Differences")) mapped = differences(objects_.resolve(*d), codes);
+      if (const Value* d = encoding->get("Differences"))
+        mapped = differences(objects_.resolve(*d), codes, base == "ZapfDingbats");
     if (const Value* map = font.get("ToUnicode"); map && map->kind == Value::Kind::ref) {
       const IndirectObject& cmap = objects_.get(map->ref);
       if (cmap.stream)

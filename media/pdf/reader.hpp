@@ -11,8 +11,9 @@
 // decoded first; any other filter gives an empty text. A string's bytes are read through the
 // font's /ToUnicode map where it has one, else Symbol and ZapfDingbats through their built-in
 // encodings, else as UTF-8 where they are UTF-8 and every other byte through the font's
-// single-byte encoding (WinAnsi unless it names MacRoman); codes a font's /Differences name are
-// read by the Adobe Glyph List, under its /ToUnicode map. Title, Author and Producer are the PDF
+// single-byte encoding (WinAnsi unless it names MacRoman; StandardEncoding, read byte by byte,
+// where it names that or gives an encoding dictionary without /BaseEncoding); codes a font's
+// /Differences name are read by the glyph list's rules, under its /ToUnicode map. Title, Author and Producer are the PDF
 // text strings of the information dictionary the newest trailer names (the first occurrence
 // anywhere only in a file without a readable trailer).
 // An encrypted file is refused on every path ("parse error: the file is encrypted"); a file cut
@@ -59,7 +60,7 @@ struct FontCodes {
 
 using ByteMap = std::array<std::optional<std::string>, 256>;  // what each one-byte code reads as, where a map says
 
-enum class Codes : std::uint8_t { win_ansi, mac_roman, composite, symbol, dingbats };
+enum class Codes : std::uint8_t { win_ansi, mac_roman, standard, composite, symbol, dingbats };
 
 // One font of a page's resources, as its strings are read.
 struct FontInfo {

@@ -310,7 +310,9 @@ const py::Signature alpha_blend_sig{"alpha_blend($self, other, alpha)",
                                     "    other: an Image of the same size.\n"
                                     "    alpha: the weight of other, from 0 to 1.\n\n"
                                     "Returns:\n"
-                                    "    A new Image; this one is unchanged.",
+                                    "    A new Image; this one is unchanged.\n\n"
+                                    "Raises:\n"
+                                    "    ValueError: alpha is NaN, or the images differ in size or format.",
                                     "Image"};
 py::Ref alpha_blend_body(PyObject* self, const py::Args& a) {
   PyObject* o = a.get("other");
@@ -328,7 +330,9 @@ const py::Signature blend_sig{"blend($self, other, mode, opacity)",
                               "    mode: a BlendMode.\n"
                               "    opacity: the weight of the blended result, from 0 to 1.\n\n"
                               "Returns:\n"
-                              "    A new Image; this one is unchanged.",
+                              "    A new Image; this one is unchanged.\n\n"
+                              "Raises:\n"
+                              "    ValueError: opacity is NaN, or the images differ in size or format.",
                               "Image"};
 py::Ref blend_body(PyObject* self, const py::Args& a) {
   PyObject* o = a.get("other");
@@ -348,7 +352,9 @@ const py::Signature composite_sig{"composite($self, other, x, y, opacity)",
                                   "    y: the row of other's top edge (may be negative).\n"
                                   "    opacity: the weight of other, from 0 to 1 (times its alpha when Rgba).\n\n"
                                   "Returns:\n"
-                                  "    A new Image; this one is unchanged.",
+                                  "    A new Image; this one is unchanged.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: opacity is NaN.",
                                   "Image"};
 py::Ref composite_body(PyObject* self, const py::Args& a) {
   PyObject* o = a.get("other");

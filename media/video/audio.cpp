@@ -48,9 +48,14 @@ std::uint64_t to_count(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::uint64_t frames_in(double seconds, double rate) { return to_count(std::round(seconds * rate)); }
+
 AudioTrack silence(std::uint32_t rate, std::uint16_t channels, double duration) {
   AudioTrack t;
-  t.samples = samples_of(to_count(static_cast<double>(std::uint64_t{channels} * rate) * duration));
+  // Whole frames: the nearest count to the duration, each frame one sample per channel.
+  std::uint64_t count;
+  if (__builtin_mul_overflow(frames_in(duration, rate), std::uint64_t{channels}, &count)) throw std::bad_alloc();
+  t.samples = samples_of(count);
   t.sample_rate = rate;
   t.channels = channels;
   t.duration = duration;
@@ -150,9 +155,8 @@ AudioTrack adjust_volume(const AudioTrack& t, double factor) {
 AudioTrack trim(const AudioTrack& t, double start, double end) {
   if (start < 0 || start > end) throw Error(ErrorKind::value, "invalid trim range");
   std::uint64_t frames = frames_of(t);
-  std::uint64_t first = to_count(start * t.sample_rate);
-  double last_f = end * t.sample_rate;
-  std::uint64_t last = std::isnan(last_f) ? frames : std::min(to_count(last_f), frames);
+  std::uint64_t first = frames_in(start, t.sample_rate);
+  std::uint64_t last = std::isnan(end * t.sample_rate) ? frames : std::min(frames_in(end, t.sample_rate), frames);
   AudioTrack out = with_samples(t, {});
   if (first < last)
     out.samples.assign(t.samples.begin() + static_cast<std::ptrdiff_t>(first * t.channels),
@@ -164,7 +168,7 @@ AudioTrack trim(const AudioTrack& t, double start, double end) {
 AudioTrack fade_in(const AudioTrack& t, double duration) {
   AudioTrack out = t;
   if (t.channels == 0) return out;
-  std::uint64_t g = to_count(duration * t.sample_rate), n = std::min(frames_of(t), g);
+  std::uint64_t g = frames_in(duration, t.sample_rate), n = std::min(frames_of(t), g);
   for (std::uint64_t i = 0; i < n; ++i) {
     float gain = static_cast<float>(i) / static_cast<float>(g);
     for (unsigned c = 0; c < t.channels; ++c) out.samples[i * t.channels + c] *= gain;
@@ -174,7 +178,7 @@ AudioTrack fade_in(const AudioTrack& t, double duration) {
 
 AudioTrack fade_out(const AudioTrack& t, double duration) {
   AudioTrack out = t;
-  std::uint64_t g = to_count(duration * t.sample_rate);
+  std::uint64_t g = frames_in(duration, t.sample_rate);
   if (t.channels == 0 || g == 0) return out;
   std::uint64_t frames = frames_of(t), first = g > frames ? 0 : frames - g;
   for (std::uint64_t i = first; i < frames; ++i) {

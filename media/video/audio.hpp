@@ -22,8 +22,12 @@ struct AudioTrack {
 };
 
 double stored_duration(std::size_t count, std::uint16_t channels, std::uint32_t rate);
-// seconds × rate truncated to an unsigned count (negative or NaN: 0; too large: the maximum).
+// v truncated to an unsigned count (negative or NaN: 0; 2^64 or more: the maximum).
 std::uint64_t to_count(double v);
+// The frames in `seconds` at `rate` frames a second: seconds × rate rounded to the nearest frame
+// (a half up), as to_count takes it from there. Every time given in seconds (trim, the fades,
+// silence, clip_video) becomes frames through this one rule.
+std::uint64_t frames_in(double seconds, double rate);
 
 AudioTrack silence(std::uint32_t rate, std::uint16_t channels, double duration);
 AudioTrack from_pcm(std::string_view bytes, std::uint32_t rate, std::uint16_t channels, SampleFormat format);

@@ -2,6 +2,7 @@
 #include "media/video/video.hpp"
 
 #include "core/error.hpp"
+#include "media/image/ops.hpp"
 
 #include <cstring>
 #include <new>
@@ -25,15 +26,6 @@ std::string bytes_of(std::uint64_t n) {
   if (n > std::string().max_size()) throw std::bad_alloc();
   return std::string(static_cast<std::size_t>(n), '\0');
 }
-
-// The gray weights' products per byte value, added in the order (r + g) + b.
-struct GrayTables {
-  double r[256], g[256], b[256];
-  GrayTables() {
-    for (int i = 0; i < 256; ++i) r[i] = i * 0.299, g[i] = i * 0.587, b[i] = i * 0.114;
-  }
-};
-const GrayTables gray_tables;
 
 }  // namespace
 
@@ -136,7 +128,7 @@ std::string clip_video(std::string_view data, std::uint64_t width, std::uint64_t
                        double end) {
   std::uint64_t fs = op_frame_size(width, height);
   std::uint64_t total = data.size() / fs;
-  std::uint64_t first = to_count(start * fps), last = std::min(to_count(end * fps), total);
+  std::uint64_t first = frames_in(start, fps), last = std::min(frames_in(end, fps), total);
   if (!(first < last)) video_error(VideoErrc::invalid_parameter, "start must be before end");
   return std::string(data.substr(first * fs, (last - first) * fs));
 }
@@ -145,11 +137,9 @@ std::string to_grayscale(std::string_view data, std::uint64_t width, std::uint64
   std::uint64_t fs = op_frame_size(width, height);
   if (data.size() % fs) video_error(VideoErrc::invalid_parameter, "data length not aligned to frame size");
   std::string out = bytes_of(data.size() / 3);
-  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
-  for (std::size_t i = 0, n = out.size(); i < n; ++i, s += 3) {
-    double y = (gray_tables.r[s[0]] + gray_tables.g[s[1]]) + gray_tables.b[s[2]];
-    out[i] = static_cast<char>(static_cast<unsigned char>(y > 255 ? 255 : y));
-  }
+  // Image.to_gray's bytes: one grey rule for images and video.
+  gray_of_rgb_pixels(reinterpret_cast<const std::uint8_t*>(data.data()), reinterpret_cast<std::uint8_t*>(out.data()),
+                     out.size());
   return out;
 }
 

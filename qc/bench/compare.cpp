@@ -1,4 +1,4 @@
-// qc/bench/compare.cpp: the comparison text and table against a successful baseline.
+// qc/bench/compare.cpp: the baseline rule, and the comparison text and table by it.
 #include "qc/bench/compare.hpp"
 
 #include "qc/bench/text_cells.hpp"
@@ -6,40 +6,42 @@
 
 namespace vorka::qc::bench {
 
-namespace {
-
-struct Baseline {
-  const BenchmarkResult* result = nullptr;  // none: no successful result of that name
-  double mean = 0.0;
-
-  Baseline(const std::vector<BenchmarkResult>& results, const std::optional<std::string>& name) {
-    for (const BenchmarkResult& r : results) {
-      // A failed result of the baseline's name is passed over, and nothing takes its place.
-      if (r.success && (!name || r.name == *name)) {
-        result = &r;
-        mean = r.stats->mean_ms;
-        return;
-      }
+Baseline::Baseline(const std::vector<BenchmarkResult>& results, const std::optional<std::string>& name) {
+  for (const BenchmarkResult& r : results) {
+    if (r.success && (!name || r.name == *name)) {
+      result_ = &r;
+      mean_ = r.stats->mean_ms;
+      return;
     }
   }
+}
 
-  // A ratio that is not a number reads as slower here (a report group reads it as faster).
-  // Without a baseline there is nothing to compare with: no ratio, rather than one against
-  // an invented time.
-  std::string relative(const BenchmarkResult& r) const {
-    if (!result) return "-";
-    if (r.name == result->name) return "(baseline)";
-    double ratio = r.stats->mean_ms / mean;
-    if (ratio < 1.0) return fixed(1.0 / ratio, 2) + "x faster";
-    return fixed(ratio, 2) + "x slower";
+Baseline::Relation Baseline::relation(const BenchmarkResult& r) const {
+  if (!result_) return Relation::none;
+  if (r.name == result_->name) return Relation::baseline;
+  return r.stats->mean_ms / mean_ < 1.0 ? Relation::faster : Relation::slower;
+}
+
+std::string Baseline::text(const BenchmarkResult& r) const {
+  const double ratio = result_ ? r.stats->mean_ms / mean_ : 0.0;
+  switch (relation(r)) {
+    case Relation::none: return "-";
+    case Relation::baseline: return "(baseline)";
+    case Relation::faster: return fixed(1.0 / ratio, 2) + "x faster";
+    case Relation::slower: break;
   }
-};
+  return fixed(ratio, 2) + "x slower";
+}
+
+std::string failed_text(const BenchmarkResult& r) { return "FAILED: " + (r.error ? *r.error : std::string("?")); }
+
+namespace {
 
 std::string failed_line(const BenchmarkResult& r, std::size_t width) {
   std::string o;
   append_left(o, terminal_safe(r.name), width);
-  o += " FAILED: ";
-  o += r.error ? terminal_safe(*r.error) : "?";
+  o += ' ';
+  append_terminal_safe(o, failed_text(r));
   return o;
 }
 
@@ -71,7 +73,7 @@ std::string comparison_text(const std::vector<BenchmarkResult>& results, const s
     o += ' ';
     append_fixed_right(o, r.stats->ops_per_second(), 1, 12);
     o += ' ';
-    append_right(o, base.relative(r), 15);
+    append_right(o, base.text(r), 15);
   }
   o += '\n';
   o.append(75, '=');
@@ -113,7 +115,7 @@ std::vector<std::string> comparison_table_lines(const std::vector<BenchmarkResul
     l += ' ';
     append_right(l, std::to_string(s.outliers), 10);
     l += ' ';
-    append_right(l, base.relative(r), 12);
+    append_right(l, base.text(r), 12);
     lines.push_back(l + "\n");
   }
   lines.emplace_back("\n");

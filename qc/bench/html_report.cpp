@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "qc/bench/compare.hpp"
 #include "qc/bench/report.hpp"
 #include "qc/bench/text_cells.hpp"
 #include "qc/report/escape.hpp"
@@ -43,6 +44,7 @@ constexpr const char* style_sheet =
     "        td { color: #c9d1d9; }\n"
     "        .faster { color: #3fb950; }\n"
     "        .slower { color: #f85149; }\n"
+    "        .failed { color: #f85149; }\n"
     "        .baseline { color: #8b949e; }\n"
     "        .number { font-family: 'SF Mono', Monaco, monospace; }\n"
     "        .env { display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 1rem; margin-top: "
@@ -62,14 +64,15 @@ void meta_box(std::string& o, const char* label, const std::string& value) {
   o += "</div></div>\n";
 }
 
-void comparison_cell(std::string& o, const BenchmarkResult& r, const GroupBaseline& base) {
-  if (base.is_baseline_row(r)) {
-    o += "<span class=\"baseline\">(baseline)</span>";
-  } else if (double ratio = base.ratio(r); ratio >= 1.0) {
-    o += "<span class=\"slower\">" + fixed(ratio, 2) + "x slower</span>";
-  } else {
-    o += "<span class=\"faster\">" + fixed(1.0 / ratio, 2) + "x faster</span>";
+void comparison_cell(std::string& o, const BenchmarkResult& r, const Baseline& base) {
+  switch (base.relation(r)) {
+    case Baseline::Relation::none:
+    case Baseline::Relation::baseline: o += "<span class=\"baseline\">"; break;
+    case Baseline::Relation::slower: o += "<span class=\"slower\">"; break;
+    case Baseline::Relation::faster: o += "<span class=\"faster\">"; break;
   }
+  o += base.text(r);
+  o += "</span>";
 }
 
 void env_item(std::string& o, const char* label, const std::optional<std::string>& v) {
@@ -90,8 +93,9 @@ void chart_data(std::string& o, const char* label, const BenchmarkReportGroup& g
     if (i) o += ", ";
     // The script reads these as JavaScript: a bare inf or nan would stop it (ReferenceError) and
     // leave this chart and every later one undrawn. null is a gap in the chart.
+    // A failed result has no times: a gap too.
     const double v = (*g.results[i].stats).*field;
-    o += std::isfinite(v) ? fixed(v, 3) : "null";
+    o += g.results[i].success && std::isfinite(v) ? fixed(v, 3) : "null";
   }
   o += "], backgroundColor: '";
   o += colour;
@@ -164,11 +168,17 @@ std::string render_benchmark_html(const BenchmarkReport& r) {
          "\"></canvas></div>\n            <table>\n";
     o += "                <tr><th>Benchmark</th><th>Mean</th><th>Min</th><th>Max</th><th>Stddev</th><th>Ops/s</th><th>vs "
          "Baseline</th></tr>\n";
-    GroupBaseline base(g);
+    Baseline base(g.results, g.baseline);
     for (const BenchmarkResult& res : g.results) {
       const BenchmarkStats& s = *res.stats;
       o += "                <tr><td>";
       append_html_escaped(o, res.name);
+      if (!res.success) {
+        o += "</td><td colspan=\"6\" class=\"failed\">";
+        append_html_escaped(o, failed_text(res));
+        o += "</td></tr>\n";
+        continue;
+      }
       o += "</td><td class=\"number\">" + fixed(s.mean_ms, 3) + "ms</td><td class=\"number\">" + fixed(s.min_ms, 3) +
            "ms</td><td class=\"number\">" + fixed(s.max_ms, 3) + "ms</td><td class=\"number\">" +
            fixed(s.stddev_ms, 3) + "ms</td><td class=\"number\">" + fixed(s.ops_per_second(), 1) + "</td><td>";

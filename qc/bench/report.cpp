@@ -1,4 +1,4 @@
-// qc/bench/report.cpp: the report model, the group baseline rule and the shown creation time.
+// qc/bench/report.cpp: the report model and the shown creation time.
 #include "qc/bench/report.hpp"
 
 #include "qc/model.hpp"
@@ -18,23 +18,6 @@ BenchmarkReport make_report(std::string title, std::optional<std::string> descri
   r.description = std::move(description);
   r.generated_at = now_rfc3339();
   return r;
-}
-
-GroupBaseline::GroupBaseline(const BenchmarkReportGroup& g) {
-  if (g.results.empty()) return;
-  const BenchmarkResult* ref = &g.results.front();
-  if (g.baseline) {
-    for (const BenchmarkResult& r : g.results) {
-      if (r.name == *g.baseline) {
-        ref = &r;
-        break;
-      }
-    }
-    row_name = *g.baseline;
-  } else {
-    row_name = g.results.front().name;
-  }
-  reference_mean = ref->stats->mean_ms;
 }
 
 std::string display_time(std::string_view rfc3339) {

@@ -1,7 +1,9 @@
 // qc/bench/report.hpp: benchmark results gathered into groups and a report, and the renderers.
 //
 // Records hold their data by value (results share their immutable statistics). The renderers
-// read a report and return a new text; they never fail (JSON falls back to "{}", YAML to
+// read a report and return a new text; a group's table compares its results by the rule of
+// compare.hpp (the group's baseline name, else its first successful result; a failed result's row
+// reads "FAILED: {error}" with no statistics or ratio); they never fail (JSON falls back to "{}", YAML to
 // "# Error generating YAML"). Console and Markdown texts pass names through the terminal
 // sanitiser; HTML escapes every data text and writes chart labels as JS string literals.
 #pragma once
@@ -41,17 +43,6 @@ struct BenchmarkReport {
 };
 
 BenchmarkReport make_report(std::string title, std::optional<std::string> description);
-
-// The group's rule for its results table: which rows are baseline rows and the mean the others
-// are divided by.
-struct GroupBaseline {
-  double reference_mean = 1.0;
-  std::optional<std::string_view> row_name;  // rows with this name are baseline rows
-
-  explicit GroupBaseline(const BenchmarkReportGroup& g);
-  bool is_baseline_row(const BenchmarkResult& r) const { return row_name && r.name == *row_name; }
-  double ratio(const BenchmarkResult& r) const { return r.stats->mean_ms / reference_mean; }
-};
 
 // The first 19 characters of the RFC 3339 time with "T" shown as a space.
 std::string display_time(std::string_view rfc3339);

@@ -1,6 +1,7 @@
 // qc/bench/text_report.cpp: the console and Markdown benchmark reports.
 #include <string>
 
+#include "qc/bench/compare.hpp"
 #include "qc/bench/report.hpp"
 #include "qc/bench/text_cells.hpp"
 #include "qc/report/escape.hpp"
@@ -11,11 +12,18 @@ namespace {
 
 using namespace sgr;
 
-void console_row(std::string& o, const BenchmarkResult& r, const GroupBaseline& base) {
-  const BenchmarkStats& s = *r.stats;
+void console_row(std::string& o, const BenchmarkResult& r, const Baseline& base) {
   o += "  ";
   append_left(o, terminal_safe(r.name), 30);
   o += ' ';
+  if (!r.success) {
+    o += red;
+    append_terminal_safe(o, failed_text(r));
+    o += reset;
+    o += '\n';
+    return;
+  }
+  const BenchmarkStats& s = *r.stats;
   append_fixed_right(o, s.mean_ms, 3, 9);
   o += "ms ";
   append_fixed_right(o, s.min_ms, 3, 9);
@@ -24,20 +32,24 @@ void console_row(std::string& o, const BenchmarkResult& r, const GroupBaseline& 
   o += "ms ";
   append_fixed_right(o, s.ops_per_second(), 1, 12);
   o += ' ';
-  std::string text;
-  if (base.is_baseline_row(r)) {
-    o += dim;
-    text = "(baseline)";
-  } else if (double ratio = base.ratio(r); ratio >= 1.0) {
-    o += red;
-    text = fixed(ratio, 2) + "x slower";
-  } else {
-    o += green;
-    text = fixed(1.0 / ratio, 2) + "x faster";
+  switch (base.relation(r)) {
+    case Baseline::Relation::none:
+    case Baseline::Relation::baseline: o += dim; break;
+    case Baseline::Relation::slower: o += red; break;
+    case Baseline::Relation::faster: o += green; break;
   }
-  append_right(o, text, 15);
+  append_right(o, base.text(r), 15);
   o += reset;
   o += '\n';
+}
+
+// A failed result's text in a Markdown table cell: terminal-safe, on one line, "|" escaped.
+void append_markdown_failure(std::string& o, const BenchmarkResult& r) {
+  for (char c : terminal_safe(failed_text(r))) {
+    if (c == '|') o += "\\|";
+    else if (c == '\n' || c == '\r') o += ' ';
+    else o += c;
+  }
 }
 
 void env_line(std::string& o, const char* label, const std::optional<std::string>& v) {
@@ -91,7 +103,7 @@ std::string render_benchmark_console(const BenchmarkReport& r) {
     for (int i = 0; i < 95; ++i) o += "\xE2\x94\x80";
     o += reset;
     o += '\n';
-    GroupBaseline base(g);
+    Baseline base(g.results, g.baseline);
     for (const BenchmarkResult& res : g.results) console_row(o, res, base);
     o += '\n';
   }
@@ -118,20 +130,21 @@ std::string render_benchmark_markdown(const BenchmarkReport& r) {
     append_terminal_safe(o, g.name);
     o += "\n\n| Benchmark | Mean | Min | Max | Ops/s | vs Baseline |\n";
     o += "|-----------|------|-----|-----|-------|-------------|\n";
-    GroupBaseline base(g);
+    Baseline base(g.results, g.baseline);
     for (const BenchmarkResult& res : g.results) {
-      const BenchmarkStats& s = *res.stats;
       o += "| ";
       append_terminal_safe(o, res.name);
-      o += " | " + fixed(s.mean_ms, 3) + "ms | " + fixed(s.min_ms, 3) + "ms | " + fixed(s.max_ms, 3) + "ms | " +
-           fixed(s.ops_per_second(), 1) + " | ";
-      if (base.is_baseline_row(res)) {
-        o += "(baseline)";
-      } else if (double ratio = base.ratio(res); ratio >= 1.0) {
-        o += fixed(ratio, 2) + "x slower";
-      } else {
-        o += "**" + fixed(1.0 / ratio, 2) + "x faster**";
+      o += " | ";
+      if (!res.success) {
+        append_markdown_failure(o, res);
+        o += " | | | | |\n";
+        continue;
       }
+      const BenchmarkStats& s = *res.stats;
+      o += fixed(s.mean_ms, 3) + "ms | " + fixed(s.min_ms, 3) + "ms | " + fixed(s.max_ms, 3) + "ms | " +
+           fixed(s.ops_per_second(), 1) + " | ";
+      if (base.relation(res) == Baseline::Relation::faster) o += "**" + base.text(res) + "**";
+      else o += base.text(res);
       o += " |\n";
     }
     o += '\n';

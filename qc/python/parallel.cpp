@@ -291,8 +291,7 @@ TestResult run_body(PyObject* suite, PyObject* descriptor, const TestMeta& meta)
   } else {
     PyErr_Clear();
   }
-  if (py::Ref exc = call_and_await(suite, "setup", nullptr, false))
-    return TestResult::errored(meta, 0, "Test setup failed: " + exception_text(exc.get()));
+  if (py::Ref exc = call_and_await(suite, "setup", nullptr, false)) return errored_by(meta, 0, "Test setup failed: ", exc.get());
   auto start = Clock::now();
   py::Ref exc = call_and_await(descriptor, nullptr, suite, is_async);
   auto elapsed = Clock::now() - start;
@@ -399,23 +398,34 @@ asio::awaitable<void> run_test_task(std::shared_ptr<RunInputs> in, std::size_t i
 
 asio::awaitable<bridge::Deliver> run_tests_parallel(std::shared_ptr<RunInputs> in) {
   auto ex = co_await asio::this_coro::executor;
-  auto setup = start_job<std::optional<std::string>>(ex, [in]() -> std::optional<std::string> {
-    if (py::Ref exc = call_and_await(in->suite.get(), "setup_suite", nullptr, false)) return exception_text(exc.get());
+  struct SetupFailure {
+    std::string why;
+    std::optional<std::string> trace;
+  };
+  auto setup = start_job<std::optional<SetupFailure>>(ex, [in]() -> std::optional<SetupFailure> {
+    if (py::Ref exc = call_and_await(in->suite.get(), "setup_suite", nullptr, false))
+      return SetupFailure{"Suite setup failed: " + exception_text(exc.get()), traceback_text(exc.get())};
     return std::nullopt;
   });
   co_await setup->done->wait();
   std::vector<TestResult> results;
   if (setup->value && *setup->value) {
-    // A broken suite must not look green: every test gets an error result naming the cause.
-    std::string why = "Suite setup failed: " + **setup->value;
-    auto metas = start_job<std::vector<TestResult>>(ex, [in, why] {
+    // A broken suite must not look green: every test gets an error result naming the cause,
+    // with the setup's traceback.
+    auto metas = start_job<std::vector<TestResult>>(ex, [in, failure = std::move(**setup->value)] {
       std::vector<TestResult> out;
       for (const auto& d : in->descriptors) {
         auto m = meta_of(d.get());
-        if (auto* meta = std::get_if<TestMeta>(&m))  // a skipped test would not have run anyway
-          out.push_back(meta->skip_reason ? TestResult::skipped(*meta, *meta->skip_reason)
-                                          : TestResult::errored(*meta, 0, why));
-        else out.push_back(std::move(std::get<TestResult>(m)));
+        if (auto* meta = std::get_if<TestMeta>(&m)) {  // a skipped test would not have run anyway
+          if (meta->skip_reason) {
+            out.push_back(TestResult::skipped(*meta, *meta->skip_reason));
+          } else {
+            out.push_back(TestResult::errored(*meta, 0, failure.why));
+            out.back().stack_trace = failure.trace;
+          }
+        } else {
+          out.push_back(std::move(std::get<TestResult>(m)));
+        }
       }
       return out;
     });

@@ -217,7 +217,7 @@ class TestToolLoop:
 
     def test_two_calls_in_one_reply_run_in_order(self, run, fake):
         order = []
-        fake.push(Claude.calls(("a", {"q": 1}), ("b", {"q": 2})), Claude.text("ok"))
+        fake.push(Claude.calls(("a", {"q": "1"}), ("b", {"q": "2"})), Claude.text("ok"))
         reg = tools(a=lambda x: order.append("a") or "A", b=lambda x: order.append("b") or "B")
         assert run(run_agent(make_agent(fake, registry=reg), "x")) == "ok"
         assert order == ["a", "b"] and len(fake.requests) == 2
@@ -230,7 +230,7 @@ class TestToolLoop:
             calls.append(args)
             raise ValueError(f"attempt {len(calls)}")
 
-        fake.push(Claude.calls(("flaky", {"q": 1})), Claude.text("gave up"))
+        fake.push(Claude.calls(("flaky", {"q": "1"})), Claude.text("gave up"))
         assert run(run_agent(make_agent(fake, registry=tools(flaky=flaky)), "x")) == "gave up"
         assert len(calls) == 2
         assert Claude.results(fake.requests[1].json) == [
@@ -273,9 +273,9 @@ class TestToolLoop:
 
     @pytest.mark.parametrize("vendor", VENDORS, ids=lambda v: v.name)
     def test_twenty_turns_then_the_limit(self, run, fake, vendor):
-        fake.push(*[vendor.calls(("look", {"q": i})) for i in range(25)])
+        fake.push(*[vendor.calls(("look", {"q": str(i)})) for i in range(25)])
         with pytest.raises(RuntimeError, match="^Maximum turns reached: 20$"):
-            run(run_agent(make_agent(fake, vendor, registry=tools(look=lambda a: a["q"])), "x"))
+            run(run_agent(make_agent(fake, vendor, registry=tools(look=lambda a: int(a["q"]))), "x"))
         assert len(fake.requests) == 20
         assert vendor.results(fake.requests[19].json) == [str(i) for i in range(19)]
 
@@ -433,7 +433,38 @@ class TestToolArguments:
             '{"error":"Invalid arguments: not valid JSON: EOF while parsing at line 1 column 12",'
             '"tool":"add"}', '"ran"']
 
-    @pytest.mark.parametrize("arguments, given", [("", {}), ("{}", {}), ('{"q": [1, null]}', {"q": [1, None]})])
+    # Arguments that do not match the declared parameter types: the tool is not run (nor retried with
+    # them); the model gets that call's error result naming the argument, and the run goes on.
+    @pytest.mark.parametrize("arguments, error", [
+        ({"city": 5, "days": 3}, "argument 'city': expected a string, got 5"),
+        ({"city": "Oslo", "days": "many"}, "argument 'days': expected an integer, got 'many'"),
+        ({"city": "Oslo", "days": 1.5}, "argument 'days': expected an integer, got 1.5"),
+        ({"city": "Oslo", "days": 3, "metric": "maybe"},
+         "argument 'metric': expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0), got 'maybe'"),
+        ({"city": None, "days": 3}, "argument 'city': expected a string, got null"),
+    ])
+    def test_declared_types_are_checked_before_the_call(self, run, fake, arguments, error):
+        seen = []
+        registry = ToolRegistry()
+        registry.register(Tool("weather", "", lambda a: seen.append(a) or "sunny", [
+            ToolParameter("city", "", "string"), ToolParameter("days", "", "integer"),
+            ToolParameter("metric", "", "boolean", required=False)]))
+        fake.push(Claude.calls(("weather", arguments), ("weather", {"city": "Oslo", "days": "2", "metric": None})),
+                  Claude.text("done"))
+        assert run(run_agent(make_agent(fake, registry=registry), "x")) == "done"
+        # the second call ran, its arguments read as the declared types read them (pydantic's lax mode)
+        assert seen == [{"city": "Oslo", "days": 2, "metric": None}]
+        assert Claude.results(fake.requests[1].json) == [
+            json.dumps({"error": "Invalid arguments: " + error, "tool": "weather"}, separators=(",", ":")), '"sunny"']
+        async def execute():
+            return await registry.execute("weather", arguments)
+        with pytest.raises(RuntimeError) as info:
+            run(execute())
+        assert str(info.value) == "Invalid arguments: " + error
+        assert len(seen) == 1
+
+    @pytest.mark.parametrize("arguments, given", [("", {}), ("{}", {}),
+                                                  ('{"q": "a", "more": [1, null]}', {"q": "a", "more": [1, None]})])
     def test_json_and_the_empty_text_run_the_tool(self, run, fake, arguments, given):
         seen = []
         fake.push(json_reply(openai_reply(text=None, finish_reason="tool_calls", tool_calls=[
@@ -497,7 +528,7 @@ class TestSummary:
     @pytest.mark.parametrize("big_arguments", [False, True])
     def test_summary_keeps_the_owning_assistant_message(self, run, fake, big_arguments):
         n = 21
-        fake.push(*[Claude.calls(("big", {"q": self.BIG if big_arguments else i})) for i in range(n)])
+        fake.push(*[Claude.calls(("big", {"q": self.BIG if big_arguments else str(i)})) for i in range(n)])
         fake.push(json_reply(claude_reply(text="SUMMARY")), Claude.text("finished"))
         result = "small" if big_arguments else self.BIG
         agent = make_agent(fake, registry=tools(big=lambda a: result), max_turns=50)
@@ -514,7 +545,7 @@ class TestSummary:
 
     def test_failing_summary_falls_back_to_dropping(self, run, fake):
         n = 21
-        fake.push(*[Claude.calls(("big", {"q": i})) for i in range(n)])
+        fake.push(*[Claude.calls(("big", {"q": str(i)})) for i in range(n)])
         fake.push(json_reply({"error": "down"}, status=500), Claude.text("finished"))
         agent = make_agent(fake, registry=tools(big=lambda a: self.BIG), max_turns=50)
         assert run(run_agent(agent, "x")) == "finished"
@@ -527,7 +558,7 @@ class TestSummary:
                     and first["content"][0].get("type") == "tool_result")
 
     def test_other_vendors_summarise_with_their_default_model(self, run, fake):
-        fake.push(*[OpenAI.calls(("big", {"q": i})) for i in range(21)])
+        fake.push(*[OpenAI.calls(("big", {"q": str(i)})) for i in range(21)])
         fake.push(json_reply(openai_reply(text="SUM")), OpenAI.text("finished"))
         agent = make_agent(fake, OpenAI, registry=tools(big=lambda a: self.BIG), max_turns=50)
         assert run(run_agent(agent, "x")) == "finished"

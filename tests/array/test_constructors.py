@@ -2,7 +2,9 @@
 # _array module's contents.
 import inspect
 import math
+import random
 
+import numpy as np
 import pytest
 
 from array_support import same_floats
@@ -37,7 +39,18 @@ class TestShapeConstructors:
             assert str(info.value).startswith(text)
 
 
+def random_ranges(n, seed=118):
+    r = random.Random(seed)
+    out = []
+    for _ in range(n):
+        start, step = r.uniform(-10, 10), r.uniform(-3, 3)
+        out.append((start, start + step * r.uniform(0, 30), step))
+    return out
+
+
 class TestArange:
+    RANDOM_RANGES = random_ranges(60)
+
     @pytest.mark.parametrize(
         "args, want",
         [
@@ -47,6 +60,8 @@ class TestArange:
             ((3, 0), []),
             ((0, 3), [0, 1, 2]),
             ((0, 0.3, 0.1), [0.0, 0.1, 0.2, 0.30000000000000004][:3]),
+            # Deliberate: numpy raises for these (ZeroDivisionError, "cannot compute length");
+            # a step of 0 and NaN give no values, as they always have here.
             ((math.nan, 5), []),
             ((0, math.nan), []),
         ],
@@ -56,22 +71,50 @@ class TestArange:
             a = f(*args)
             assert a.shape == [len(want)] and a.tolist() == [float(w) for w in want]
 
-    def test_values_accumulate(self, A):
-        got = A.arange(0, 1, 0.1).tolist()
-        x, want = 0.0, []
-        while 1 > x:
-            want.append(x)
-            x = x + 0.1
-        assert same_floats(got, want) and len(got) == 11  # 0.9999999999999999 is still below 1
+    # Tenths from 0 and from -1 and their neighbours: both directions, steps that are not binary
+    # fractions, counts whose quotient lands a hair above a whole number (numpy's extra value),
+    # a quotient that underflows to 0 (one value), large starts and long ranges.
+    NUMPY_RANGES = [
+        (0, 1, 0.1), (-1, 0, 0.1), (0, -1, -0.1), (1, 0, -0.1), (0, 0.3, 0.1), (0.1, 1, 0.2),
+        (1, 1.3, 0.1), (0, 1, 0.3), (-0.0, 3, 1), (0.0, -3, -1), (2.5, 7, 0.7), (-3, 3, 0.25),
+        (0, 10, 1 / 3), (1e-3, 2e-3, 1e-4), (0, 1e-300, 1e300), (0, 5, math.inf), (5, 0, -math.inf),
+        (1e6, 1e6 + 1000, 0.1), (-5e5, 5e5, 7.3), (2.0**53, 2.0**53 + 10, 1.0), (2.0**53 - 3, 2.0**53 + 10, 1.0),
+        (1e20, 1e20 + 1e5, 1.0), (-(2.0**53), -(2.0**53) - 10, -1.0), (0, 100000, 0.1),
+    ]
 
-    @pytest.mark.parametrize("args", [(-1e308, 1e308, 1e306), (1e308, -1e308, -2e306), (-1e308, 1e308, 1e300 * 1e7)])
-    def test_range_wider_than_the_largest_float(self, A, args):
+    @staticmethod
+    def numpy_arange(start, stop, step):
+        want = np.arange(start, stop, step)
+        # Deliberate: numpy steps by (start + step) - start, which can differ from step (by an
+        # ulp at 0.1, by all of it at 2**53) and the difference grows with i; here value i is
+        # start + i * step with the step as given.
+        if (start + step) - start != step:
+            want = start + np.arange(len(want)) * float(step)
+            want[:1] = start
+        return want.tolist()
+
+    @pytest.mark.parametrize("args", NUMPY_RANGES + RANDOM_RANGES)
+    def test_count_and_values_as_numpy(self, A, args):
         start, stop, step = args
-        x, want = start, []
-        while (stop > x) if step > 0 else (stop < x):
-            want.append(x)
-            x = x + step
-        assert same_floats(A.arange(*args).tolist(), want) and len(want) > 1
+        want = self.numpy_arange(start, stop, step)
+        for f in (A.arange, A.ndarray.arange):
+            got = f(start, stop, step).tolist()
+            assert len(got) == len(want) and same_floats(got, want)
+
+    def test_tenths_stop_before_stop(self, A):
+        assert A.arange(0, 1, 0.1).tolist() == [i * 0.1 for i in range(10)]
+        assert A.arange(-1, 0, 0.1).tolist()[-1] == -1 + 9 * 0.1  # stop itself is not among them
+
+    @pytest.mark.parametrize("args", [(-1e308, 1e308, 1e306), (1e308, -1e308, -2e306), (-1e308, 1e308, 1e300 * 1e7),
+                                      (-1.7e308, 1.7e308, 1e307)])
+    def test_range_wider_than_the_largest_float(self, A, args):
+        # numpy refuses these (stop - start overflows): the count is taken dividing first, and
+        # value i is start + i * step computed from halves, so no product overflows either.
+        start, stop, step = args
+        n = math.ceil(stop / step - start / step)
+        want = [start] + [(start / 2 + i * (step / 2)) * 2 for i in range(1, n)]
+        got = A.arange(*args).tolist()
+        assert same_floats(got, want) and len(want) > 1 and all(math.isfinite(v) for v in got)
 
     @pytest.mark.parametrize(
         "args",
@@ -85,22 +128,6 @@ class TestArange:
     def test_unbounded_ranges_raise_memory_error(self, A, args):
         with pytest.raises(MemoryError):
             A.arange(*args)
-
-    @pytest.mark.parametrize(
-        "args, value",
-        [
-            ((2.0**53, 2.0**53 + 10, 1.0), "9007199254740992.0"),
-            ((2.0**53 - 3, 2.0**53 + 10, 1.0), "9007199254740992.0"),  # advances, then stops
-            ((1e20, 1e20 + 1e5, 1.0), "1e20"),
-            ((-(2.0**53), -(2.0**53) - 10, -1.0), "-9007199254740992.0"),
-        ],
-    )
-    def test_a_step_that_stops_advancing_is_a_value_error(self, A, args, value):
-        step = float(args[2])
-        for f in (A.arange, A.ndarray.arange):
-            with pytest.raises(ValueError) as e:
-                f(*args)
-            assert str(e.value) == f"Invalid operation: arange step {step!r} does not advance the value {value}"
 
     def test_argument_names(self, A):
         assert str(inspect.signature(A.arange)) == "(start, stop, step=1.0)"

@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
-from array_support import same_floats, seq_sum
+from array_support import same_floats, same_values, seq_sum
 
 NAN, INF = math.nan, math.inf
 
@@ -142,7 +142,6 @@ class TestOrderStatistics:
             ([1, 2, 3, 4], "percentile", (100.5,), None),
             ([1, 2, 3, 4], "percentile", (-1,), None),
             ([1, 2, 3, 4], "quantile", (1.5,), None),
-            ([4, 2, 3, 1], "percentile", (NAN,), 1.0),
             ([4, 2, 3, 1], "percentile", (100,), 4.0),
             ([4, 2, 3, 1], "percentile", (0,), 1.0),
             ([0.0, -0.0], "percentile", (0,), -0.0),
@@ -179,6 +178,35 @@ class TestOrderStatistics:
         xs = [1e16, 3.0, -1e16, 1.0, 1.0, 2.0]
         s = sorted(xs)[1:-1]
         assert arr(A, xs).trim_mean(0.2) == seq_sum(s) / 4
+
+    # Every entry point that takes a rank, over arrays with values, none and a NaN, with a NaN q
+    # of either sign and its neighbours. numpy refuses a NaN q and one out of range alike;
+    # deliberate: a q out of range gives None here, as it always has, and only NaN is refused.
+    @pytest.mark.parametrize("data", [[4, 2, 3, 1], [], [1, NAN], [7.5]])
+    @pytest.mark.parametrize("method, q, numpy_fn", [
+        ("percentile", NAN, np.percentile), ("percentile", -NAN, np.percentile),
+        ("quantile", NAN, np.quantile), ("quantile", -NAN, np.quantile),
+        ("percentile", INF, np.percentile), ("percentile", -1e-300, np.percentile),
+        ("quantile", 1 + 2**-52, np.quantile), ("quantile", -INF, np.quantile),
+        ("percentile", 100, np.percentile), ("quantile", 0.0, np.quantile), ("quantile", 0.4, np.quantile),
+    ])
+    def test_q_against_numpy(self, A, data, method, q, numpy_fn):
+        a = arr(A, data)
+        try:
+            want = float(numpy_fn(np.array(data, dtype=float), q))
+        except ValueError:
+            want = ValueError
+        except IndexError:  # numpy has no rank of no values
+            want = None
+        if math.isnan(q):
+            assert want is ValueError
+            with pytest.raises(ValueError) as e:
+                getattr(a, method)(q)
+            assert str(e.value) == f"Invalid operation: {method} q is NaN"
+        elif want is ValueError or want is None:
+            assert getattr(a, method)(q) is None
+        else:
+            assert same_values([getattr(a, method)(q)], [want])
 
     def test_nan_makes_every_rank_nan(self, A):
         negative_nan = math.copysign(NAN, -1.0)

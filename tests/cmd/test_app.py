@@ -147,19 +147,22 @@ class TestDerivation:
             pass
 
         run = runner(f)
-        assert run("7", "yes") == dict(n=7, b=True, o=None, o5=5, ob=None, kw_int=0, p=Path("."), quoted=0,
-                                      qpath=Path("."), lit="a", ints=1, mixed="s")
-        got = run("7", "no", "--o", "3", "--ob", "--p", "/tmp", "--quoted", "4", "--qpath", "x",
+        # Optional[int] without a default is an argument, as in typer (the word gives the int)
+        assert run("7", "yes", "8") == dict(n=7, b=True, o=8, o5=5, ob=None, kw_int=0, p=Path("."), quoted=0,
+                                           qpath=Path("."), lit="a", ints=1, mixed="s")
+        got = run("7", "no", "3", "--ob", "--p", "/tmp", "--quoted", "4", "--qpath", "x",
                   "--lit", "b", "--ints", "2", "--mixed", "s")
         # a Literal's word is its value, of the value's type (the shared reading of MCP and _typer too)
         assert got == dict(n=7, b=False, o=3, o5=5, ob=True, kw_int=0, p=Path("/tmp"), quoted=4, qpath=Path("x"),
                            lit="b", ints=2, mixed="s")
-        assert run("7", "no", "--mixed", "2")["mixed"] == 2
-        for words, message in [(["1", "1", "--o", "x"], "Error: Invalid value 'x', expected integer"),
-                               (["1", "1", "--quoted", "x"], "Error: Invalid value 'x', expected integer"),
-                               (["1", "1", "--mixed", "t"], "Error: Invalid value for --mixed: 't'. Choose from: s, 2"),
-                               (["1", "1", "--ints", "3"], "Error: Invalid value for --ints: '3'. Choose from: 1, 2"),
-                               (["1", "1", "--lit", "c"], "Error: Invalid value for --lit: 'c'. Choose from: a, b")]:
+        assert run("7", "no", "0", "--mixed", "2")["mixed"] == 2
+        for words, message in [(["1", "1", "x"], "Error: Invalid value for O: 'x', expected an integer"),
+                               (["1", "1", "2", "--quoted", "x"],
+                                "Error: Invalid value for --quoted: 'x', expected an integer"),
+                               (["1", "1", "2", "--mixed", "t"], "Error: Invalid value for --mixed: 't'. Choose from: s, 2"),
+                               (["1", "1", "2", "--ints", "3"], "Error: Invalid value for --ints: '3'. Choose from: 1, 2"),
+                               (["1", "1", "2", "--lit", "c"], "Error: Invalid value for --lit: 'c'. Choose from: a, b"),
+                               (["1", "1"], "Error: Missing required argument: o")]:
             with pytest.raises(ValueError) as info:
                 run(*words)
             assert str(info.value) == message

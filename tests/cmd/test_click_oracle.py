@@ -80,9 +80,19 @@ LINES = [
 ]
 
 
+# Lines where typer, the oracle of the shared reading of annotations (tests/mcp/test_by_annotation.py),
+# differs from click, and _cmd follows typer: the outcome _cmd gives instead.
+TYPER_NOT_CLICK = {
+    "5.0 yes": dict(n=5, b=True, count=1, dry_run=False, color=None, ratio=None),  # typer takes 5.0 as 5
+}
+
+
 @pytest.mark.parametrize("words", LINES, ids=" ".join)
 def test_same_outcome(words):
     mine, click_result = ours(words), theirs(words)
+    if " ".join(words) in TYPER_NOT_CLICK:
+        assert (mine, click_result) == (TYPER_NOT_CLICK[" ".join(words)], "refused")
+        return
     if isinstance(mine, dict) and isinstance(click_result, dict):
         for key in ("ratio",):
             if mine[key] is not None and math.isinf(mine[key]):

@@ -69,7 +69,7 @@ class TestEveryOccurrence:
     @pytest.mark.parametrize(
         "words, message",
         [
-            (["--n", "1", "--n", "x"], "Error: Invalid value 'x', expected integer"),
+            (["--n", "1", "--n", "x"], "Error: Invalid value for --n: 'x', expected an integer"),
             (["--colors", "blue"], "Error: Invalid value for --colors: 'blue'. Choose from: red, green"),
             (["--n"], "Error: Option --n requires a value"),
         ],

@@ -24,14 +24,14 @@ def test_parameters_get_their_types():
         deploy(**kw)
 
     app.command()(wrapper)
-    app.run(["deploy", "no", "3"])
-    app.run(["deploy", "yes", "3", "--level", "4", "--mode", "b", "--ratio", "2"])
+    app.run(["deploy", "no", "3", "5"])  # Optional[int] without a default is an argument, as in typer
+    app.run(["deploy", "yes", "3", "4", "--mode", "b", "--ratio", "2"])
     assert calls == [
-        dict(force=False, count=3, level=None, mode="a", ratio=1.0),
+        dict(force=False, count=3, level=5, mode="a", ratio=1.0),
         dict(force=True, count=3, level=4, mode="b", ratio=2.0),
     ]
     with pytest.raises(ValueError, match=r"^Error: Invalid value for --mode: 'c'\. Choose from: a, b$"):
-        app.run(["deploy", "no", "3", "--mode", "c"])
+        app.run(["deploy", "no", "3", "1", "--mode", "c"])
 
 
 class Shade(enum.Enum):

@@ -55,6 +55,13 @@ class TestOptions:
             (["--ratio", "1e999"], "ratio", math.inf),
             (["--ratio=-Infinity"], "ratio", -math.inf),
             (["--count", "+5"], "count", 5),
+            # Words typer takes: an int past 64 bits, digits in groups, spaces around, a zero fraction.
+            (["--count", str(MAX + 1)], "count", MAX + 1),
+            (["--count", "1_000"], "count", 1000),
+            (["--count", " 5"], "count", 5),
+            (["--count", "5.0"], "count", 5),
+            (["--ratio", "1_0"], "ratio", 10.0),
+            (["--ratio", " 1"], "ratio", 1.0),
         ],
     )
     def test_values(self, words, key, value):
@@ -81,17 +88,18 @@ class TestOptions:
             (["x"], "Error: Unexpected argument: x"),
             (["--", "-5"], "Error: Unexpected argument: -5"),
             (["--colour", "Red"], "Error: Invalid value for --colour: 'Red'. Choose from: red, green"),
-            (["--count", " 5"], "Error: Invalid value ' 5', expected integer"),
-            (["--count", "5_0"], "Error: Invalid value '5_0', expected integer"),
-            (["--count", "5.0"], "Error: Invalid value '5.0', expected integer"),
-            (["--count", "+-5"], "Error: Invalid value '+-5', expected integer"),
-            (["--count", str(MAX + 1)], f"Error: Invalid value '{MAX + 1}', expected integer"),
-            (["--ratio", "nan(1)"], "Error: Invalid value 'nan(1)', expected float"),
-            (["--ratio", "0x10"], "Error: Invalid value '0x10', expected float"),
-            (["--ratio", "1_0"], "Error: Invalid value '1_0', expected float"),
-            (["--ratio", "1e"], "Error: Invalid value '1e', expected float"),
-            (["--ratio", "."], "Error: Invalid value '.', expected float"),
-            (["--ratio", " 1"], "Error: Invalid value ' 1', expected float"),
+            # Every refused word names its option.
+            (["--count", "many"], "Error: Invalid value for --count: 'many', expected an integer"),
+            (["--count", "+-5"], "Error: Invalid value for --count: '+-5', expected an integer"),
+            (["--count", "1e3"], "Error: Invalid value for --count: '1e3', expected an integer"),
+            (["--count", "5.5"], "Error: Invalid value for --count: '5.5', expected an integer"),
+            (["--count", "1__0"], "Error: Invalid value for --count: '1__0', expected an integer"),
+            (["--count", "\u0663"], "Error: Invalid value for --count: '\u0663', expected an integer"),
+            (["--maybe", "x"], "Error: Invalid value for --maybe: 'x', expected an integer"),
+            (["--ratio", "nan(1)"], "Error: Invalid value for --ratio: 'nan(1)', expected a number"),
+            (["--ratio", "0x10"], "Error: Invalid value for --ratio: '0x10', expected a number"),
+            (["--ratio", "1e"], "Error: Invalid value for --ratio: '1e', expected a number"),
+            (["--ratio", "."], "Error: Invalid value for --ratio: '.', expected a number"),
         ],
     )
     def test_errors(self, words, message):
@@ -119,12 +127,13 @@ class TestPositionals:
         [
             ([], "Error: Missing required argument: n"),
             (["1"], "Error: Missing required argument: text"),
-            (["1", "a", "2", "0"], "Error: Invalid value '2', expected boolean (true/false/1/0/yes/no)"),
-            (["1", "a", "", "0"], "Error: Invalid value '', expected boolean (true/false/1/0/yes/no)"),
-            (["1", "a", "t", "0"], "Error: Invalid value 't', expected boolean (true/false/1/0/yes/no)"),
+            (["1", "a", "2", "0"], "Error: Invalid value for B: '2', expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0)"),
+            (["1", "a", "", "0"], "Error: Invalid value for B: '', expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0)"),
+            (["1", "a", "maybe", "0"], "Error: Invalid value for B: 'maybe', expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0)"),
+            (["1", "a", "no", "x"], "Error: Invalid value for F: 'x', expected a number"),
             (["1", "a", "no", "0", "surplus"], "Error: Unexpected argument: surplus"),
             (["--n", "1"], "Error: No such option: --n"),
-            (["", "a", "no", "0"], "Error: Invalid value '', expected integer"),
+            (["", "a", "no", "0"], "Error: Invalid value for N: '', expected an integer"),
         ],
     )
     def test_errors(self, words, message):
@@ -133,14 +142,16 @@ class TestPositionals:
         assert str(info.value) == message
 
     @pytest.mark.parametrize("word, value", [("TRUE", True), ("Yes", True), ("oN", True), ("1", True),
-                                             ("FALSE", False), ("No", False), ("OFF", False), ("0", False)])
+                                             ("FALSE", False), ("No", False), ("OFF", False), ("0", False),
+                                             ("y", True), ("T", True), ("n", False), ("f", False),
+                                             ("true ", True), (" no", False)])
     def test_boolean_words(self, word, value):
         assert make(pos)("1", "a", word, "0")["b"] is value
 
-    @pytest.mark.parametrize("word", ["\u212a", "\uff34\uff32\uff35\uff25", "y", "f", "true ", "2"])
+    @pytest.mark.parametrize("word", ["\u212a", "\uff34\uff32\uff35\uff25", "yy", "tru e", "2", "01"])
     def test_boolean_refused(self, word):
         # Full case mapping turns U+212A into "k" and fullwidth letters into fullwidth lower case.
-        with pytest.raises(ValueError, match="expected boolean"):
+        with pytest.raises(ValueError, match="expected a boolean"):
             make(pos)("1", "a", word, "0")
 
 
@@ -159,5 +170,5 @@ class TestHostileInput:
             make(opts)("-" + "h" * 100_000 + "z")
 
     def test_huge_integer_text(self):
-        with pytest.raises(ValueError, match="expected integer"):
+        with pytest.raises(ValueError, match="expected an integer$"):  # past the interpreter's limit on digits
             make(opts)("--count", "9" * 1_000_000)

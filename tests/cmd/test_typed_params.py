@@ -1,9 +1,10 @@
 # tests/cmd/test_typed_params.py: a parameter typed by a pathlib class or an Enum (by annotation or
 # default) is that type whether given or left off; typer hands the same values to the same function.
+import datetime
 import enum
 import inspect
 from pathlib import Path, PurePosixPath
-from typing import Optional
+from typing import List, Optional
 
 import pytest
 
@@ -146,3 +147,47 @@ class TestHelp:
             "  --named [red|green]      [default: red]",
             "  --pure PATH              [default: p]",
         ]
+
+
+class TestDatetimesAndOptionalArguments:
+    """A datetime is read by the shared reading, never passed on as text or None; Optional[int]
+    without a default is an argument; every refused word names its option or argument."""
+
+    @staticmethod
+    def when(when: datetime.datetime, posts: int = 0, at: List[datetime.datetime] = []):  # noqa: B006
+        return dict(when=when, posts=posts, at=at)
+
+    @pytest.mark.parametrize("words, expected", [
+        (["2024-01-02"], dict(when=datetime.datetime(2024, 1, 2), posts=0, at=[])),
+        (["2024-01-02T03:04:05Z", "--at", "2025-01-01", "--at", "2025-01-01 10:00:00.5"],
+         dict(when=datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc), posts=0,
+              at=[datetime.datetime(2025, 1, 1), datetime.datetime(2025, 1, 1, 10, 0, 0, 500000)])),
+        (["2024-01-02T03:04:05-02:00", "--posts", "99999999999999999999"],
+         dict(when=datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=-2))),
+              posts=99999999999999999999, at=[])),
+    ])
+    def test_values(self, words, expected):
+        got = ours(self.when, words)
+        assert got == expected
+        assert [type(v) for v in got["at"]] == [datetime.datetime] * len(expected["at"])
+        assert got["when"].utcoffset() == expected["when"].utcoffset()
+
+    @pytest.mark.parametrize("words, message", [
+        (["garbage"], "Error: Invalid value for WHEN: 'garbage', expected a date-time "
+                      "(ISO 8601: YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z|+HH:MM])"),
+        (["2024-01-02", "--at", "2025-01-01", "--at", "soon"],
+         "Error: Invalid value for --at: 'soon', expected a date-time (ISO 8601: YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z|+HH:MM])"),
+        (["2024-01-02", "--posts", "many"], "Error: Invalid value for --posts: 'many', expected an integer"),
+    ])
+    def test_refused(self, words, message):
+        with pytest.raises(ValueError) as info:
+            ours(self.when, words)
+        assert str(info.value) == message
+
+    def test_optional_without_default_is_an_argument(self):
+        def a(v: Optional[int]):
+            return v
+
+        assert ours(a, ["1"]) == theirs(a, ["1"]) == 1
+        with pytest.raises(ValueError, match="^Error: Missing required argument: v$"):
+            ours(a, [])

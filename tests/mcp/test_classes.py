@@ -312,7 +312,8 @@ class TestMcpServer:
             ("def f(a: 'int', b: list, c: 'typing.Optional[int]' = None): pass", "None",
              {"type": "object", "properties": {"a": {"type": "integer", "description": "a"},
                                                "b": {"type": "array", "description": "b"},
-                                               "c": {"type": "integer", "description": "c"}}, "required": ["a", "b"]}),
+                                               "c": {"anyOf": [{"type": "integer"}, {"type": "null"}], "description": "c"}},
+              "required": ["a", "b"]}),
             ("def f(tags: list[str], opts: dict, n: int | None, t: tuple[float, ...], s: set[bool], "
              "m: typing.Mapping[str, int], l: typing.List[int], d: typing.Dict[str, str], u: 'frozenset', "
              "p: tuple[int, str], q: list[list[int]], r: typing.Optional[list[str]], w: int | str, x: object, "
@@ -320,16 +321,17 @@ class TestMcpServer:
              {"type": "object", "properties": {
                  "tags": {"type": "array", "items": {"type": "string"}, "description": "tags"},
                  "opts": {"type": "object", "description": "opts"},
-                 "n": {"type": "integer", "description": "n"},
+                 "n": {"anyOf": [{"type": "integer"}, {"type": "null"}], "description": "n"},
                  "t": {"type": "array", "items": {"type": "number"}, "description": "t"},
-                 "s": {"type": "array", "items": {"type": "boolean"}, "description": "s"},
-                 "m": {"type": "object", "description": "m"},
+                 "s": {"type": "array", "items": {"type": "boolean"}, "uniqueItems": True, "description": "s"},
+                 "m": {"type": "object", "additionalProperties": {"type": "integer"}, "description": "m"},
                  "l": {"type": "array", "items": {"type": "integer"}, "description": "l"},
-                 "d": {"type": "object", "description": "d"},
-                 "u": {"type": "array", "description": "u"},
-                 "p": {"type": "array", "description": "p"},
-                 "q": {"type": "array", "description": "q"},
-                 "r": {"type": "array", "items": {"type": "string"}, "description": "r"},
+                 "d": {"type": "object", "additionalProperties": {"type": "string"}, "description": "d"},
+                 "u": {"type": "array", "uniqueItems": True, "description": "u"},
+                 "p": {"type": "array", "prefixItems": [{"type": "integer"}, {"type": "string"}], "minItems": 2,
+                       "maxItems": 2, "description": "p"},
+                 "q": {"type": "array", "items": {"type": "array", "items": {"type": "integer"}}, "description": "q"},
+                 "r": {"anyOf": [{"type": "array", "items": {"type": "string"}}, {"type": "null"}], "description": "r"},
                  "w": {"anyOf": [{"type": "integer"}, {"type": "string"}], "description": "w"},
                  "x": {"type": "string", "description": "x"},
                  "y": {"type": "array", "items": {"type": "string"}, "description": "y"}},
@@ -341,8 +343,8 @@ class TestMcpServer:
              {"type": "object", "properties": {
                  "a": {"type": "integer", "description": "a"},
                  "b": {"type": "array", "items": {"type": "string"}, "description": "b"},
-                 "c": {"type": "number", "description": "c"},
-                 "d": {"anyOf": [{"type": "integer"}, {"type": "string"}], "description": "d"},
+                 "c": {"anyOf": [{"type": "number"}, {"type": "null"}], "description": "c"},
+                 "d": {"anyOf": [{"type": "integer"}, {"type": "string"}, {"type": "null"}], "description": "d"},
                  "e": {"anyOf": [{"type": "array", "items": {"type": "integer"}}, {"type": "object"},
                                  {"type": "boolean"}], "description": "e"},
                  "g": {"anyOf": [{"type": "integer"}, {"type": "number"}], "description": "g"},
@@ -370,17 +372,17 @@ server.register_tool_from_callable("t", "d", f, {parameters})
 
     def test_schema_under_postponed_annotations(self):
         # Each text is evaluated until it is none; a name that does not resolve and a text that gives
-        # itself stay "string"; Optional[int] is "integer".
+        # itself stay "string"; Optional[int] is an integer or null.
         setup = f"""
 sys.path.insert(0, {str(SERVERS)!r})
 from postponed import f
 server.register_tool_from_callable("t", "d", f)
 """
         types = {"a": "integer", "b": "number", "c": "number", "d": "boolean", "e": "string", "g": "string",
-                 "h": "string", "i": "integer"}
-        assert listed_schema(setup) == {
-            "type": "object", "properties": {k: {"type": t, "description": k} for k, t in types.items()},
-            "required": ["a"]}
+                 "h": "string"}
+        properties = {k: {"type": t, "description": k} for k, t in types.items()}
+        properties["i"] = {"anyOf": [{"type": "integer"}, {"type": "null"}], "description": "i"}
+        assert listed_schema(setup) == {"type": "object", "properties": properties, "required": ["a"]}
 
 
 class TestSignatures:

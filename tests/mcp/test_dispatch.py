@@ -279,7 +279,7 @@ server.register_tool_from_callable("nothing", "", lambda: "none")
         cases = [
             ({"name": "add", "arguments": {"a": 1, "b": 2}}, text("3.0")),
             ({"name": "add", "arguments": {"a": 1}}, text("11.0")),  # the default fills what the client left out
-            ({"name": "add", "arguments": {"scale": 2, "a": 1}}, text("22")),
+            ({"name": "add", "arguments": {"scale": 2, "a": 1}}, text("22.0")),  # a float parameter gets a float
             ({"name": "greet", "arguments": {"name": "x"}}, text("hi x!")),
             ({"name": "nothing"}, text("none")),
             ({"name": "nothing", "arguments": {}}, text("none")),

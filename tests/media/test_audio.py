@@ -111,6 +111,57 @@ def test_processing():
     assert AudioTrack.from_samples([], 1, 1).rms_energy() == 0.0
 
 
+def nearest_frames(seconds, rate):
+    """seconds x rate (one double product) to the nearest whole frame, a half up; 0 below."""
+    x = seconds * rate
+    if not x > 0:
+        return 0
+    whole = int(x)
+    return whole + (x - whole >= 0.5)
+
+
+# Times whose product with the rate lies a hair under or over a whole frame (truncation took the
+# first one frame short), exact halves, zero, negative and NaN.
+SECONDS = [0.29, 0.5, 0.7, 0.1 + 0.2, 0.005, 0.015, 0.0049, 0.0051, 0.0, -0.2, math.nan, 1 / 3, 2.675, 0.57, 1.1]
+RATES = [(100, 1), (100, 2), (44100, 1), (8000, 3), (30, 1)]
+
+
+@pytest.mark.parametrize("rate, channels", RATES)
+@pytest.mark.parametrize("seconds", SECONDS)
+def test_seconds_become_the_nearest_frame(rate, channels, seconds):
+    """silence, trim (both ends), fade_in, fade_out and clip_video take a time in seconds to
+    frames by one rule."""
+    want = nearest_frames(seconds, rate)
+    if not math.isnan(seconds):
+        silent = AudioTrack.silence(rate, channels, seconds)
+        assert (len(silent.samples), silent.samples_per_channel()) == (want * channels, want)
+    frames = 4 * rate
+    track = AudioTrack.from_samples(numpy.ones(frames * channels, numpy.float32), rate, channels)
+    if seconds >= 0:
+        assert track.trim(seconds, 4.0).samples_per_channel() == frames - want
+        assert track.trim(0.0, seconds).samples_per_channel() == want
+    ones = numpy.ones(frames, numpy.float32)
+    g = numpy.float32(want)
+    up, down = ones.copy(), ones.copy()
+    if want:
+        i = numpy.arange(min(want, frames), dtype=numpy.float32)
+        up[: len(i)] = i / g
+        tail = numpy.arange(frames - len(i), frames)
+        down[tail] = (frames - tail).astype(numpy.float32) / g
+    assert track.fade_in(seconds).get_channel(channels - 1) == up.tolist()
+    assert track.fade_out(seconds).get_channel(0) == down.tolist()
+    video = numpy.arange(8 * rate, dtype=numpy.uint32).astype(numpy.uint8).repeat(3).tobytes()  # 1 x 1 frames
+    if seconds >= 0:
+        assert len(_media.video.clip_video(video, 1, 1, float(rate), seconds, 8.0)) == 3 * (8 * rate - want)
+        if want:
+            assert _media.video.clip_video(video, 1, 1, float(rate), 0.0, seconds) == video[: 3 * want]
+
+
+def test_a_hair_short_of_a_frame_is_the_frame():
+    assert len(AudioTrack.from_samples([0.0] * 100, 100, 1).trim(0.29, 0.5).samples) == 21
+    assert len(AudioTrack.silence(44100, 1, 0.7).samples) == 30870
+
+
 @pytest.mark.parametrize("samples, channels, expected", [
     ([0.0, 0.9, 0.2, -0.8, 0.1], 1, [1, 3]),
     ([0.0, 0.9, 0.9, 0.0], 1, [1, 2]),

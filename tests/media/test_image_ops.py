@@ -741,6 +741,32 @@ def test_composite():
     assert gray([[0]]).composite(top, 0, 0, 0.5).data == bytes([1])  # round(0.5)
 
 
+# Every mix that takes a weight: a NaN weight (either sign) is refused whatever the formats and
+# the overlap; its neighbours are clamped, +inf as 1 and -inf as 0.
+WEIGHED = {
+    "composite": (lambda base, top, w: base.composite(top, 0, 0, w), "opacity"),
+    "composite off the edge": (lambda base, top, w: base.composite(top, -1, 1, w), "opacity"),
+    "composite outside": (lambda base, top, w: base.composite(top, 50, 50, w), "opacity"),
+    "blend": (lambda base, top, w: base.blend(top, BlendMode.Multiply, w), "opacity"),
+    "alpha_blend": (lambda base, top, w: base.alpha_blend(top, w), "alpha"),
+}
+
+
+@pytest.mark.parametrize("fmt", [F.Rgb, F.Gray, F.Rgba])
+@pytest.mark.parametrize("name", WEIGHED)
+def test_a_nan_weight_is_refused(name, fmt):
+    call, param = WEIGHED[name]
+    bpp = {F.Rgb: 3, F.Gray: 1, F.Rgba: 4}[fmt]
+    base = Image.from_raw(bytes(range(10, 10 + 6 * bpp)), 3, 2, fmt)
+    top = Image.from_raw(bytes(range(200, 200 + 6 * bpp)), 3, 2, fmt)
+    for nan in (math.nan, -math.nan):
+        with pytest.raises(ValueError) as e:
+            call(base, top, nan)
+        assert str(e.value) == f"{param} must not be NaN"
+    assert call(base, top, math.inf).data == call(base, top, 1.0).data
+    assert call(base, top, -math.inf).data == call(base, top, 0.0).data
+
+
 class TestCompositeOnAlpha:
     """An Rgba receiver takes the top pixel by the "over" rule: out alpha = a + dst_a (1 - a), each
     colour weighted by its alpha and divided by the out alpha. Pillow's alpha_composite is the

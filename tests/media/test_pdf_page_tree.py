@@ -466,6 +466,94 @@ class TestDifferences:
         assert texts(data) == ["€β"]
 
 
+# Glyph names read by the glyph list's rules (fontTools' toUnicode is that rule: every row must
+# agree with it), each given code 1 by /Differences and shown as "(\001)". `peer`: pypdf reads it
+# the same; where not, the difference is ours on purpose (pypdf keeps a name it cannot read as
+# its own text, reads "f_f" as the ligature U+FB00 and "a1" as "\x01").
+GLYPH_NAMES = [
+    ("uni20AC", "Helvetica", "€", True),
+    ("u1F600", "Helvetica", "😀", True),
+    ("u0041", "Helvetica", "A", True),
+    ("uni0041", "Helvetica", "A", True),
+    ("eacute", "Helvetica", "é", True),
+    ("uni00410042", "Helvetica", "AB", False),  # groups of four
+    ("uni20AC_uni20AC.alt", "Helvetica", "€€", False),
+    ("eacute.sc", "Helvetica", "é", False),  # a suffix is dropped
+    ("uni0041.sc", "Helvetica", "A", False),
+    ("Euro.sc_f", "Helvetica", "€", False),  # everything after the first "." goes
+    ("f_f", "Helvetica", "ff", False),  # a ligature name: its components
+    ("f_f_i", "Helvetica", "ffi", False),
+    ("eacute_", "Helvetica", "é", False),  # an empty component stands for nothing
+    ("a1", "ZapfDingbats", "✁", False),  # the Zapf Dingbats list, in that font only
+    ("a1_a2", "ZapfDingbats", "✁✂", False),
+    ("a1.alt", "ZapfDingbats", "✁", False),
+    ("a1_b", "ZapfDingbats", "✁b", False),
+    ("a1", "Helvetica", "\ufffd", False),
+    ("uni20ac", "Helvetica", "\ufffd", False),  # lower-case hex digits
+    ("uni004", "Helvetica", "\ufffd", False),  # not groups of four
+    ("uniD800", "Helvetica", "\ufffd", False),  # a surrogate
+    ("uniDBFF0041", "Helvetica", "\ufffd", False),
+    ("u110000", "Helvetica", "\ufffd", False),  # past U+10FFFF
+    ("u0000041", "Helvetica", "\ufffd", False),  # more than six digits
+    (".notdef", "Helvetica", "\ufffd", False),
+    ("_", "Helvetica", "\ufffd", False),
+]
+
+
+# Codes outside /Differences (or with none) go through the base encoding: the one named, else the
+# font's built-in one. Shown: "(\001 it\047s \140q\047 \341)" in font Helvetica unless said.
+# `peer` False: the reading differs from pypdf's on purpose (said in the comment).
+BASE_ENCODINGS = [
+    (b"<< /Differences [1 /eacute] >>", "é it’s ‘q’ Æ", True),  # StandardEncoding, built in
+    (b"<< /BaseEncoding /StandardEncoding /Differences [1 /eacute] >>", "é it’s ‘q’ Æ", True),
+    (b"<< /BaseEncoding /StandardEncoding >>", "\x01 it’s ‘q’ Æ", True),
+    (b"/StandardEncoding", "\x01 it’s ‘q’ Æ", True),
+    (b"<< /Type /Encoding >>", "\x01 it’s ‘q’ Æ", True),
+    (b"<< /BaseEncoding /WinAnsiEncoding /Differences [1 /eacute] >>", "é it's `q' á", True),
+    (b"<< /BaseEncoding /MacRomanEncoding /Differences [1 /eacute] >>", "é it's `q' ·", True),
+    # a font with no /Encoding keeps WinAnsi (and UTF-8 where its bytes are); pypdf: StandardEncoding
+    (None, "\x01 it's `q' á", False),
+]
+
+
+class TestGlyphListRules:
+    @pytest.mark.parametrize("name, base, text, peer", GLYPH_NAMES)
+    def test_names(self, name, base, text, peer):
+        agl = pytest.importorskip("fontTools.agl")
+        assert (agl.toUnicode(name, isZapfDingbats=base == "ZapfDingbats") or "\ufffd") == text
+        font = simple_font(b"<< /Differences [1 /%s] >>" % name.encode(), base=base.encode())
+        data = one_page(b"BT /F1 12 Tf 20 50 Td (\\001) Tj ET", font=font)
+        assert texts(data) == [text]
+        assert texts(pdf.pdf_split(data, [1])) == [text]  # carried over with its font
+        if peer:
+            assert pypdf_texts(data) == [text]
+
+    @pytest.mark.parametrize("encoding, text, peer", BASE_ENCODINGS)
+    def test_base_encoding(self, encoding, text, peer):
+        font = FONT if encoding is None else simple_font(encoding)
+        data = one_page(b"BT /F1 12 Tf 20 50 Td (\\001 it\\047s \\140q\\047 \\341) Tj ET", font=font)
+        assert texts(data) == [text]
+        assert texts(pdf.pdf_merge([data, data])) == [text, text]
+        if peer:
+            assert pypdf_texts(data) == [text]
+
+    @pytest.mark.parametrize("base", [b"Helvetica", b"Times-Roman", b"ABCDEF+Arial"])
+    def test_standard_encoding_whole_table(self, base):
+        # every code of StandardEncoding through a built-in encoding under /Differences, against pypdf;
+        # a code the table leaves without a glyph is U+FFFD here (pypdf: the Latin-1 character)
+        from pypdf._codecs.std import _std_encoding
+        standard = pytest.importorskip("fontTools.encodings.StandardEncoding").StandardEncoding
+        codes = [c for c in range(0x21, 0x100) if c not in (0x28, 0x29, 0x5C, 0x7F)]
+        shown = b"(%s)" % b"".join(b"\\%03o" % c for c in codes)
+        font = b"<< /Type /Font /Subtype /Type1 /BaseFont /%s /Encoding << /Differences [1 /eacute] >> >>" % base
+        data = one_page(b"BT /F1 12 Tf 20 50 Td %s Tj ET" % shown, font=font)
+        undefined = {c for c in codes if standard[c] == ".notdef"}
+        expected = "".join("\ufffd" if c in undefined else _std_encoding[c] for c in codes)
+        assert texts(data) == [expected]
+        theirs = "".join(chr(c) if c in undefined else _std_encoding[c] for c in codes)
+        assert pypdf_texts(data) == [theirs]
+
+
 # A content string that spells an object header, a page tree node and its end: stream data, never
 # an object, in the source and in every file merge and split write (whose numbers differ).
 SPELLED = (b"BT /F1 12 Tf 20 50 Td (line one\n%d 0 obj\n<< /Type /Pages /Kids [%d 0 R] /Count 1 >>\nendobj\n) Tj ET")

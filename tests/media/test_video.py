@@ -104,11 +104,32 @@ def test_clip_video_errors(data, start, end, fps):
 def test_to_grayscale_and_frame_diff_match_numpy():
     a = frames(4, 5, 3)
     f = a.astype(numpy.float64)
-    ref = numpy.minimum((f[..., 0] * 0.299 + f[..., 1] * 0.587) + f[..., 2] * 0.114, 255).astype(numpy.uint8)
+    # The weighted sum rounded to the nearest byte (halves away from zero), as Image.to_gray.
+    ref = numpy.floor((f[..., 0] * 0.299 + f[..., 1] * 0.587) + f[..., 2] * 0.114 + 0.5).astype(numpy.uint8)
     assert v.to_grayscale(a.tobytes(), 5, 3) == ref.tobytes()
     d = numpy.abs(a[1:].astype(int) - a[:-1].astype(int)).sum(-1) // 3
     assert v.frame_diff(a.tobytes(), 5, 3) == d.astype(numpy.uint8).tobytes()
-    assert v.to_grayscale(bytes([255, 0, 0, 0, 255, 0, 0, 0, 255]), 3, 1) == bytes([76, 149, 29])
+    assert v.to_grayscale(bytes([255, 0, 0, 0, 255, 0, 0, 0, 255]), 3, 1) == bytes([76, 150, 29])
+
+
+def test_to_grayscale_is_image_to_gray_and_pillow():
+    """Every grey level and random colours, in frames of several sizes (the SIMD blocks and the
+    pixels after them): the bytes of Image.to_gray, and Pillow's convert("L") for every grey."""
+    Pil = pytest.importorskip("PIL.Image")
+    greys = numpy.repeat(numpy.arange(256, dtype=numpy.uint8), 3)
+    colours = rng.integers(0, 256, size=3 * 4096, dtype=numpy.uint8)
+    pixels = numpy.concatenate([greys, colours]).tobytes()
+    n = len(pixels) // 3
+    image = _media.image.Image.from_raw(pixels, n, 1, _media.image.PixelFormat.Rgb).to_gray().data
+    pil = Pil.frombytes("RGB", (n, 1), pixels).convert("L").tobytes()
+    for width, height in ((n, 1), (n // 8, 8), (1, n), (32, n // 32)):
+        assert v.to_grayscale(pixels, width, height) == image
+    got = numpy.frombuffer(image, numpy.uint8).astype(int)
+    want = numpy.frombuffer(pil, numpy.uint8).astype(int)
+    assert (got[:256] == numpy.arange(256)).all() and (want[:256] == got[:256]).all()
+    # Deliberate: Pillow's 16-bit fixed-point weights round about one colour in 1700 the other
+    # way; the rule here is 0.299 R + 0.587 G + 0.114 B rounded, Image.to_gray's.
+    assert numpy.abs(got - want).max() <= 1
     assert v.frame_diff(bytes([10, 20, 30, 13, 20, 25]), 1, 1) == bytes([2])
     assert v.to_grayscale(b"", 1, 1) == b""
 

@@ -216,9 +216,10 @@ class TestSeries:
         assert '<rect x="474.0" y="40.0" width="252.0" height="510.0" fill="#1f77b4" opacity="0.80" />' in svg
 
     def test_stacked_bar_skips_empty_segments(self):
+        # A 0 makes no segment; -1 hangs below zero (from 380 down to the bottom at 550).
         svg = chart(("add_stacked_bar", ["a"], [("s", [0]), ("t", [-1]), ("u", [2])])).to_svg()
-        segments = re.findall(r'<rect [^>]*opacity="0.85" />', svg)
-        assert len(segments) == 1 and 'fill="#2ca02c"' in segments[0]
+        segments = re.findall(r'<rect x="[^"]*" y="([^"]*)" width="[^"]*" height="([^"]*)" fill="(#[0-9a-f]+)" opacity="0.85" />', svg)
+        assert segments == [("380.0", "170.0", "#ff7f0e"), ("40.0", "340.0", "#2ca02c")]
 
     @pytest.mark.parametrize("data, bins, heights", [
         ([1, 2, 2, 3], 2, ["170.0", "510.0"]),  # 2 falls in the second bin, 3 is kept in the last
@@ -344,11 +345,17 @@ class TestNonFiniteValues:
         assert not re.search(r"NaN|inf", svg)
 
     @pytest.mark.parametrize("labels, datasets, segments", [
-        # A negative value makes no segment, so it takes nothing off its bar's height on the scale.
+        # A negative value hangs below zero and takes nothing off the positive stack: scale
+        # -10 to 10 (zero at 295) for a 10 over a -8.
         (["l0", "l1"], [("a", [10.0, 3.0]), ("b", [-8.0, 4.0])],
-         [("114.0", "40.0", "510.0"), ("474.0", "397.0", "153.0"), ("474.0", "193.0", "204.0")]),
-        (["c"], [("a", [-1e308]), ("b", [9e307]), ("c", [1.0])], [("168.0", "91.0", "459.0"), ("168.0", "91.0", "0.0")]),
-        (["c", "d"], [("a", [-5.0, NAN]), ("b", [6.0, 2.0])], [("114.0", "40.0", "510.0"), ("474.0", "380.0", "170.0")]),
+         [("114.0", "40.0", "255.0"), ("114.0", "295.0", "204.0"), ("474.0", "218.5", "76.5"), ("474.0", "116.5", "102.0")]),
+        (["c"], [("a", [-1e308]), ("b", [9e307]), ("c", [1.0])],
+         [("168.0", "295.0", "255.0"), ("168.0", "65.5", "229.5"), ("168.0", "65.5", "0.0")]),
+        (["c", "d"], [("a", [-5.0, NAN]), ("b", [6.0, 2.0])],
+         [("114.0", "295.0", "212.5"), ("114.0", "40.0", "255.0"), ("474.0", "210.0", "85.0")]),
+        # Stacks beyond the largest double both ways are held at its ends.
+        (["c"], [("a", [-BIG]), ("b", [-BIG]), ("c", [BIG]), ("d", [1e308])],
+         [("168.0", "295.0", "255.0"), ("168.0", "550.0", "0.0"), ("168.0", "40.0", "255.0"), ("168.0", "40.0", "0.0")]),
     ])
     def test_stacked_bar_scale_covers_what_is_drawn(self, labels, datasets, segments):
         svg = chart(("add_stacked_bar", labels, datasets)).to_svg()
@@ -755,3 +762,134 @@ class TestAxisLabelsFit:
                 svg = chart(*calls).to_svg()
                 bar_lo, bar_hi = (min(0.0, lo), max(0.0, hi)) if calls[0][0] == "add_bar" else (lo, hi)
                 self.check(svg, width, bar_lo, bar_hi)
+
+
+# Stacked bars without a negative value, as drawn before negative values were stacked: the
+# SHA-256 (first 16 hex digits) of each SVG, recorded from the build before that change.
+STACKED_UNCHANGED = {
+    "gallery": [(["x", "y", "z"], [("s1", [1, 2, 3]), ("s2", [3, 1, 2])])],
+    "pictures": [(["x", "y"], [("s1", [1, 2]), ("s2", [3, 1])])],
+    "zeros": [(["a", "b"], [("s", [0, 0]), ("t", [0.0, 2])])],
+    "all zero": [(["a"], [("s", [0.0])])],
+    "non-finite": [(["a", "b", "c"], [("s", [INF, NAN, 1]), ("t", [2, 3, NAN])])],
+    "huge": [(["a", "b"], [("s0", [1e308, 1]), ("s1", [1e308, 1])])],
+    "tiny": [(["a", "b"], [("s", [5e-324, 1e-323]), ("t", [1e-300, 2e-300])])],
+    "fractions": [(["q1", "q2", "q3", "q4"],
+                   [("a", [0.1, 0.25, 1 / 3, 0.7]), ("b", [0.9, 0.05, 0.2, 0.3]), ("c", [1e-3, 2.5, 0, 4])])],
+    "large": [(["a", "b"], [("s", [1234567, 9000000]), ("t", [5e6, 1])])],
+    "many": [([f"c{i}" for i in range(12)],
+              [(f"d{k}", [(i * 7 + k * 3) % 11 + 0.5 for i in range(12)]) for k in range(5)])],
+    "no datasets": [(["a", "b"], [])],
+    "no labels": [([], [])],
+    "two series": [(["a"], [("s", [1])]), (["b", "c"], [("t", [2, 3]), ("u", [4, 5])])],
+}
+STACKED_DIGESTS = {
+    "gallery": "487b7217fdce6c5f", "pictures": "1738ff6ce53a06ef", "zeros": "61eaccce4813a4c2",
+    "all zero": "c3bfa4a72ad2c13d", "non-finite": "a6206c8daf6de4f8", "huge": "4e9f0a8ce0488304",
+    "tiny": "56822b1f142d81b6", "fractions": "24e42dc286d2b0a2", "large": "92f492f9d8327376",
+    "many": "3b2604081064248c", "no datasets": "c562349bc44e6da3", "no labels": "c562349bc44e6da3",
+    "two series": "85b7ea88bb186cec", "gallery light": "487b7217fdce6c5f", "gallery dark": "aa0aa4323122ae05",
+    "gallery minimal": "8aa45d40c8e80061", "gallery publication": "7e7de852266bdc28", "grid": "469014c008d88b07",
+}
+
+
+def stacked_chart(calls, theme=None):
+    c = Chart()
+    c.title("stacked")
+    if theme:
+        c.theme(theme)
+    for labels, datasets in calls:
+        c.add_stacked_bar(labels, datasets)
+    return c
+
+
+def stacked_svg(name):
+    if name == "grid":
+        g = _plot.SubplotGrid(1, 2)
+        g.set(0, 0, stacked_chart(STACKED_UNCHANGED["gallery"]))
+        g.set(0, 1, stacked_chart(STACKED_UNCHANGED["fractions"]))
+        return g.to_svg()
+    if name.startswith("gallery "):
+        return stacked_chart(STACKED_UNCHANGED["gallery"], name.split()[1]).to_svg()
+    return stacked_chart(STACKED_UNCHANGED[name]).to_svg()
+
+
+class TestStackedBarSigns:
+    @pytest.mark.parametrize("name", STACKED_DIGESTS)
+    def test_without_negative_values_the_svg_is_unchanged(self, name):
+        import hashlib
+
+        assert hashlib.sha256(stacked_svg(name).encode()).hexdigest()[:16] == STACKED_DIGESTS[name]
+
+    @staticmethod
+    def matplotlib_segments(labels, datasets):
+        """matplotlib's bars for plotly's relative mode: each value's bottom is the sum of the
+        earlier values of its sign in its category (0, NaN and inf draw nothing). Returns the
+        (category, dataset, low, high) of each bar and the data limits of the axes."""
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, ax = plt.subplots()
+        n = len(labels)
+        up, down = numpy.zeros(n), numpy.zeros(n)
+        out = []
+        for d, (_, values) in enumerate(datasets):
+            v = numpy.array(values, dtype=float)
+            drawn = numpy.isfinite(v) & (v != 0)
+            bars = ax.bar(range(n), numpy.where(drawn, v, 0), bottom=numpy.where(v > 0, up, down))
+            for j, bar in enumerate(bars):
+                if drawn[j]:
+                    box = bar.get_bbox()
+                    out.append((j, d, min(box.y0, box.y1), max(box.y0, box.y1)))
+            up += numpy.where(drawn & (v > 0), v, 0)
+            down += numpy.where(drawn & (v < 0), v, 0)
+        limits = (min(ax.dataLim.y0, 0), max(ax.dataLim.y1, 0))
+        plt.close(fig)
+        return sorted(out), limits
+
+    @staticmethod
+    def our_segments(svg, labels, datasets):
+        """The drawn segments read back in data units through the value axis' tick labels."""
+        ticks = [(float(v), float(y) - 4) for y, v in re.findall(r'<text x="55.0" y="([^"]*)"[^>]*>([^<]*)<', svg)]
+        (v0, p0), (v1, p1) = ticks[0], ticks[-1]
+        value = lambda p: v0 + (p - p0) * (v1 - v0) / (p1 - p0)  # noqa: E731
+        colours = [f"#{r:02x}{g:02x}{b:02x}" for r, g, b in
+                   [(0x1f, 0x77, 0xb4), (0xff, 0x7f, 0x0e), (0x2c, 0xa0, 0x2c), (0xd6, 0x27, 0x28)]]
+        slot = 720 / len(labels)
+        out = []
+        for x, y, h, fill in re.findall(
+                r'<rect x="([^"]*)" y="([^"]*)" width="[^"]*" height="([^"]*)" fill="(#[0-9a-f]+)" opacity="0.85" />', svg):
+            j = round((float(x) - 60 - 0.15 * slot) / slot)
+            out.append((j, colours.index(fill), value(float(y) + float(h)), value(float(y))))
+        return sorted(out), (v0, v1), (v1 - v0) / abs(p1 - p0)
+
+    @pytest.mark.parametrize("labels, datasets", [
+        (["Q1", "Q2"], [("profit", [5.0, -3.0]), ("costs", [2.0, 2.0])]),
+        (["a", "b", "c"], [("s", [-1.0, -2.0, -3.0]), ("t", [-4.0, -0.5, -1.0])]),  # all below zero
+        (["a", "b"], [("s", [-2.0, 3.0]), ("t", [4.0, -1.0]), ("u", [-1.5, 2.0]), ("v", [1.0, -6.0])]),
+        (["a", "b", "c"], [("s", [0.0, -0.0, NAN]), ("t", [-2.0, INF, -INF]), ("u", [3.0, -1.0, 2.0])]),
+        (["a"], [("s", [-0.25]), ("t", [0.125]), ("u", [-0.5])]),
+        (["a", "b"], [("s", [-1e6, 2e6]), ("t", [-3e6, 1.0])]),
+        (["x"], [("s", [-7.0])]),
+    ])
+    def test_negative_values_stack_down_from_zero(self, labels, datasets):
+        svg = chart(("add_stacked_bar", labels, datasets)).to_svg()
+        assert_drawn_inside_the_plot(svg)
+        want, (lo, hi) = self.matplotlib_segments(labels, datasets)
+        got, (axis_lo, axis_hi), per_pixel = self.our_segments(svg, labels, datasets)
+        assert [(j, d) for j, d, _, _ in got] == [(j, d) for j, d, _, _ in want]
+        for (_, _, got_lo, got_hi), (_, _, want_lo, want_hi) in zip(got, want):
+            assert got_lo == pytest.approx(want_lo, abs=0.15 * per_pixel)
+            assert got_hi == pytest.approx(want_hi, abs=0.15 * per_pixel)
+        assert axis_lo <= lo and hi <= axis_hi  # the axis covers the lowest and the highest stack
+        assert not re.search(r"NaN|inf", svg)
+
+    def test_a_loss_is_drawn_and_the_legend_keeps_its_name(self):
+        svg = chart(("add_stacked_bar", ["Q1", "Q2"], [("profit", [5.0, -3.0]), ("costs", [2.0, 2.0])])).to_svg()
+        segments = re.findall(r'fill="(#[0-9a-f]+)" opacity="0.85" />', svg)
+        assert segments == ["#1f77b4", "#ff7f0e", "#1f77b4", "#ff7f0e"]
+        assert ">profit</text>" in svg and ">costs</text>" in svg
+        ticks = re.findall(r'<text x="55.0" y="[^"]*"[^>]*>([^<]*)<', svg)
+        assert ticks == ["-4", "-2", "0", "2", "4", "6", "8"]  # the axis reaches below -3

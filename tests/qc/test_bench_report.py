@@ -91,9 +91,9 @@ class TestModel:
 BASELINE_CASES = [
     (None, [("a", 2.0), ("b", 4.0), ("c", 1.0)], ["(baseline)", "2.00x slower", "**2.00x faster**"]),
     ("b", [("a", 2.0), ("b", 4.0)], ["**2.00x faster**", "(baseline)"]),
-    ("zzz", [("a", 2.0), ("b", 4.0)], ["1.00x slower", "2.00x slower"]),
+    ("zzz", [("a", 2.0), ("b", 4.0)], ["-", "-"]),  # a baseline that names nothing: no ratio
     (None, [("a", 2.0), ("a", 8.0), ("b", 2.0)], ["(baseline)", "(baseline)", "1.00x slower"]),
-    (None, [("a", 0.0), ("b", 1.0), ("c", 0.0)], ["(baseline)", "infx slower", "**NaNx faster**"]),
+    (None, [("a", 0.0), ("b", 1.0), ("c", 0.0)], ["(baseline)", "infx slower", "NaNx slower"]),
 ]
 
 
@@ -104,6 +104,58 @@ def test_baseline_rule(baseline, rows, texts):
     assert [r.split(" | ")[-1].removesuffix(" |") for r in md_rows] == texts
     html_cells = re.findall(r"<td>(<span class=\"\w+\">[^<]*</span>)</td></tr>", rep.to_html())
     assert [re.sub(r"<[^>]+>", "", c) for c in html_cells] == [t.strip("*") for t in texts]
+
+
+def failure(name, error="boom"):
+    return f.BenchmarkResult.failure(name, error)
+
+
+# A failed result's row reads "FAILED: {error}" with no statistics or ratio, and the baseline is
+# the first successful result (of the baseline's name), in every report table as in
+# compare_benchmarks: the one rule. Each case: results, the baseline name, each row's text.
+FAILED_CASES = [
+    ([failure("a"), result("b", 4.0), result("c", 2.0)], None, ["FAILED: boom", "(baseline)", "2.00x faster"]),
+    ([result("a", 2.0), failure("b", "x|y\nz")], None, ["(baseline)", "FAILED: x|y\nz"]),
+    ([failure("b"), result("a", 2.0), result("b", 0.5)], "b", ["FAILED: boom", "4.00x slower", "(baseline)"]),
+    ([failure("b"), result("a", 0.5)], "b", ["FAILED: boom", "-"]),
+    ([failure("a", ""), failure("b")], None, ["FAILED: ", "FAILED: boom"]),
+    ([failure("a"), result("a", 1.0), result("b", 3.0)], "a", ["FAILED: boom", "(baseline)", "3.00x slower"]),
+]
+
+
+@pytest.mark.parametrize("results,baseline,texts", FAILED_CASES)
+def test_failed_rows_and_the_baseline_in_every_table(results, baseline, texts):
+    names = [r.name for r in results]
+    compared = f.compare_benchmarks(results, baseline).split("\n")[3:-1]
+    assert [l[31:] if " FAILED: " in l else l[57:].strip() for l in "\n".join(compared).split("\n")
+            if l[:1].isalpha() and l[:30].strip() in names] == [t.split("\n")[0] for t in texts]
+    rep = report_with(group("g", *results, baseline=baseline))
+
+    md_rows = [l for l in rep.to_markdown().splitlines() if l.startswith("| ") and "Benchmark" not in l]
+    assert md_rows == [
+        f"| {n} | {t.replace('|', chr(92) + '|').replace(chr(10), ' ')} | | | | |" if t.startswith("FAILED")
+        else md_rows[k] for k, (n, t) in enumerate(zip(names, texts))]
+    assert [r.split(" | ")[-1].removesuffix(" |").strip("*") for r in md_rows if "FAILED" not in r] == [
+        t for t in texts if not t.startswith("FAILED")]
+
+    console = rep.to_console()
+    for n, t in zip(names, texts):
+        if t.startswith("FAILED"):
+            assert f"  {n:<30} {ESC}[31m{t}{ESC}[0m\n" in console
+    shown = [re.sub(r"\x1b\[\d+m", "", l)[-15:].strip() for l in console.splitlines()
+             if l.startswith("  ") and "ms " in l]
+    assert shown == [t for t in texts if not t.startswith("FAILED")]
+
+    html = rep.to_html()
+    cells = re.findall(r"<tr><td>[^<]*</td>(.*?)</tr>", html, re.S)
+    assert len(cells) == len(texts)
+    for cell, t in zip(cells, texts):
+        if t.startswith("FAILED"):
+            assert cell == f'<td colspan="6" class="failed">{t}</td>'
+        else:
+            assert re.sub(r"<[^>]+>", "", cell.rsplit("<td>", 1)[1]) == t
+    means = re.search(r"label: 'Mean \(ms\)', data: \[([^\]]*)\]", html).group(1).split(", ")
+    assert [m == "null" for m in means] == [t.startswith("FAILED") for t in texts]
 
 
 def row(name, ms, ops, colour, text):

@@ -220,6 +220,27 @@ def test_raising_suite_setup_is_reported_on_every_test():
     assert "teardown_suite" not in suite.calls
 
 
+# Every hook that raises leaves its traceback on the Error results it causes, so the failing line
+# can be found: the suite setup's on every test, a test setup's or teardown's on its test, the
+# suite teardown's on its own result.
+@pytest.mark.parametrize("hook, message, names", [
+    ("setup_suite", "Suite setup failed: OSError: db down", ["a", "b"]),
+    ("setup", "Test setup failed: OSError: db down", ["a", "b"]),
+    ("teardown", "Test teardown failed: OSError: db down", ["a", "b"]),
+    ("teardown_suite", "Suite teardown failed: OSError: db down", ["teardown_suite"]),
+])
+def test_a_raising_hook_carries_its_traceback(hook, message, names):
+    def broken(self):
+        raise OSError("db down")  # the failing line
+
+    suite = type("Broken", (Suite,), {hook: broken})()
+    errors = [r for r in run(suite, [Case("a"), Case("b")]) if str(r.status) == "ERROR"]
+    assert [(r.meta.name, r.error_message) for r in errors] == [(n, message) for n in names]
+    for r in errors:
+        assert r.stack_trace.startswith("Traceback (most recent call last):")
+        assert ", in broken\n" in r.stack_trace and 'raise OSError("db down")  # the failing line' in r.stack_trace
+
+
 class TestRaisingTeardownsFail:
     """A raising teardown makes a passed test an Error; a raising suite teardown is an Error result at the end."""
 

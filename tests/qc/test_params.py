@@ -8,7 +8,7 @@ PV = f.ParameterValue
 
 @pytest.mark.parametrize("obj,text,kind", [
     (True, "true", bool), (1, "1", int), (1.0, "1", float), ("1", "1", str), (None, "None", type(None)),
-    (2**63, "9223372036854775808", float), (2**64, "18446744073709551616", float), (-(2**63), "-9223372036854775808", int),
+    (2**63, "9.223372036854776e+18", float), (2**64, "1.8446744073709552e+19", float), (-(2**63), "-9223372036854775808", int),
 ])
 def test_from_py(obj, text, kind):
     v = PV.from_py(obj)
@@ -25,15 +25,57 @@ def test_from_py_refuses(obj, text):
 @pytest.mark.parametrize("value,text", [
     (1.5, "1.5"), (2.0, "2"), (100.0, "100"), (0.125, "0.125"), (0.375, "0.375"), (2.675, "2.675"), (0.005, "0.005"),
     (0.001, "0.001"), (0.0001, "0.0001"), (-0.001, "-0.001"), (-0.0, "-0"), (10.0, "10"), (3.14159, "3.14159"),
-    (123.456, "123.456"), (1.005, "1.005"), (0.1 + 0.2, "0.30000000000000004"), (1e-7, "0.0000001"),
-    (float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf"), (1e20, "100000000000000000000"),
+    (123.456, "123.456"), (1.005, "1.005"), (0.1 + 0.2, "0.30000000000000004"), (1e-7, "1e-07"),
+    (float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf"), (1e20, "1e+20"),
 ])
 def test_float_name_text(value, text):
     assert PV.float(value).format_for_name() == text
 
 
 def test_float_name_text_is_never_cut():
-    assert PV.float(1e300).format_for_name() == str(int(1e300))
+    assert PV.float(1e300).format_for_name() == "1e+300"
+    assert PV.float(-1.25e-300).format_for_name() == "-1.25e-300"
+
+
+# A float's name text is its shortest digits that read back, as Python writes them (pytest's ids:
+# str(value)), in every range; on purpose a whole number below 1e16 drops its ".0" (2.0 as 2) and
+# NaN is "NaN" (pytest: "nan").
+FLOATS = [5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1.5e-7, 1e-5, 9.999999999999999e-05, 0.0001, 0.001,
+          0.1, 0.5, 1.5, 2.675, 1234.5678, 123456789012345.6, 9007199254740993.0, 1e16, 1.5e16, 2.0**63, 1e22,
+          1e300, 1.7976931348623157e308, -1e300, -0.001, 1e15, 2.0, 0.0, -0.0]
+
+
+@pytest.mark.parametrize("value", FLOATS + [float(f"{m}e{e}") for m in (1, 4.9, 7.25) for e in range(-330, 310, 37)])
+def test_float_names_like_python(value):
+    text = PV.float(value).format_for_name()
+    expected = str(value)
+    if value == int(value) and abs(value) < 1e16:
+        expected = expected.removesuffix(".0")
+    assert text == expected and float(text) == value and len(text) <= 24
+    t = f.ParametrizedTest("t")
+    t.add_parameter(f.Parameter("x", [PV.float(value)]))
+    assert t.expand()[0][0] == f"t[x={expected}]"
+
+
+# Control characters in a str are escaped as pytest writes them in its ids (its ascii_escaped, for
+# texts of ASCII without a backslash), before the cut to 17 bytes and "..." past 20, never inside
+# an escape; other characters stay as they are (pytest escapes non-ASCII and "\\" too).
+@pytest.mark.parametrize("text, name", [
+    ("a\nb", "a\\nb"), ("\t\r\n", "\\t\\r\\n"), ("\x00\x1f\x7f", "\\x00\\x1f\\x7f"), ("x\x1by", "x\\x1by"),
+    ("\x85\x9f\xa0é", "\\x85\\x9f\xa0é"), ("é\n" * 10, "é\\né\\né\\né\\n..."), ("\n" * 12, "\\n" * 8 + "..."),
+    ("abcdefghijklmnop\n", "abcdefghijklmnop\\n"), ("abcdefghijklmnopq\nrst", "abcdefghijklmnopq..."),
+    ("abcdefghijklmno\nr\nst", "abcdefghijklmno\\n..."), ("\u2028", "\u2028"),
+])
+def test_string_names_escape_control_characters(text, name):
+    from _pytest.compat import ascii_escaped
+    got = PV.string(text).format_for_name()
+    assert got == name and len(got.encode()) <= 20
+    if text.isascii() and "\\" not in text and len(name) <= 20 and not name.endswith("..."):
+        assert got == ascii_escaped(text)
+    t = f.ParametrizedTest("t")
+    t.add_parameter(f.Parameter("k\n", [PV.string(text), PV.string("-" + text)]))
+    assert [n for n, _ in t.expand()][0] == f"t[k\\n={name}]"
+    assert all("\n" not in n for n, _ in t.expand())
 
 
 @pytest.mark.parametrize("text,name", [

@@ -99,6 +99,26 @@ class TestChineseConverter:
         c = s.ChineseConverter()
         assert c.has_traditional(text) is has_trad and c.has_simplified(text) is has_simp
 
+    # Characters in everyday use in both scripts stay as they are in to_traditional (as 文 does),
+    # beside characters that do change; their rarer traditional forms still read back.
+    @pytest.mark.parametrize("simplified, traditional", [
+        ("冬天", "冬天"), ("表示", "表示"), ("代表", "代表"), ("他姓沈", "他姓沈"), ("征服", "征服"),
+        ("划船", "划船"), ("北斗", "北斗"), ("冬天的风", "冬天的風"), ("发表", "發表"), ("斗争", "斗爭"),
+        ("计划", "計划"), ("长征", "長征"),
+    ])
+    def test_everyday_characters_are_kept(self, simplified, traditional):
+        c = s.ChineseConverter()
+        assert c.to_traditional(simplified) == traditional
+        assert c.to_simplified(traditional) == simplified
+
+    @pytest.mark.parametrize("traditional, simplified", [
+        ("鼕", "冬"), ("錶", "表"), ("瀋", "沈"), ("徵", "征"), ("劃", "划"), ("鬥", "斗")])
+    def test_their_traditional_forms_still_simplify(self, traditional, simplified):
+        c = s.ChineseConverter()
+        assert c.to_simplified(traditional) == simplified and c.to_traditional(simplified) == simplified
+        assert (c.has_traditional(traditional), c.has_simplified(traditional)) == (True, False)
+        assert (c.has_traditional(simplified), c.has_simplified(simplified)) == (True, True)  # as 文
+
     def test_round_trip_and_repr(self):
         c = s.ChineseConverter()
         text = "中国的经济发展和学习问题"

@@ -535,7 +535,7 @@ def test_element_reads():
     assert (top.tag, repr(top), top.getparent()) == (None, "<Element ? at 0>", None)
     comment = doc.cssselect("")[2]
     assert (comment.tag, comment.text, comment.attrib(), comment.get("a")) == (None, "", {}, None)
-    text = doc.xpath("//text()")[0]
+    text = doc.cssselect("")[1]
     assert (text.tag, text.text, repr(text), text.attrib()) == (None, "x", "<Element ? at 2>", {})
 
 
@@ -677,14 +677,23 @@ XPATH_DOC = ("<html><body><ul a=1><li class=x>1</li><li>2</li></ul><ul b=2><li c
     ("//li/../li", ["1", "2", "3"]),
     ("//li/../li[3]", []),
     ("//li/../li[2]", ["2"]),
-    ("//li/text()", ["1", "2", "3"]),
-    ("//body/p/text()", [" t"]),
     ("", ["123 t"]),
     ("   ", ["123 t"]),
     ("/", []),
 ])
 def test_xpath(expr, texts):
     assert [e.text for e in m.html(XPATH_DOC).xpath(expr)] == texts
+
+
+@pytest.mark.parametrize("expr, texts", [
+    ("//li/text()", ["1", "2", "3"]),
+    ("//body/p/text()", [" t"]),
+    ("//ul[2]/li/text()", ["3"]),
+    ("//ul/text()", []),
+])
+def test_xpath_text_steps_give_strings(expr, texts):
+    found = m.html(XPATH_DOC).xpath(expr)
+    assert found == texts and all(type(t) is str for t in found)
 
 
 class TestXPathAttributeValues:
@@ -726,7 +735,7 @@ class TestElementXPathIsRelativeToTheElement:
 
 def test_xpath_text_steps_and_repeats():
     doc = m.html("<a>x<b>y</b></a>")
-    assert [e.text for e in doc.xpath("//text()")] == ["x", "y"]
+    assert doc.xpath("//text()") == ["x", "y"]
     parents = doc.xpath("//b/..")
     assert len(doc.xpath("//*/..")) == 2 and parents[0] is not doc.xpath("//a")[0]
 

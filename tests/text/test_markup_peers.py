@@ -69,6 +69,34 @@ def test_xpath_like_lxml(src, expr):
     assert ours == theirs
 
 
+# A path ending in text() gives the text nodes' values as strings, as lxml does: through the
+# document and an element, from HTML and XML, with predicates on the step, mixed content, comments
+# between texts, references and CDATA.
+TEXT_PATHS = [
+    (False, DOCS[0], None, ["//li/a/text()", "//p/text()", "//text()", "//b/text()", "//ul/text()", "//p/text()[2]",
+                            "//p/text()[last()]", "//li[2]/a/text()", "/html/body/span/text()", "//a[@title]/text()"]),
+    (False, DOCS[1], "//div[@data-k='6']", ["p/text()", ".//text()", "//h1/text()", "../p/text()", "div/p/text()"]),
+    (False, "<table><tr><td>1</td><td>2</td></tr><tr><td>x<b>y</b>z</td></tr></table>", None,
+     ["//td/text()", "//td/text()[1]", "//td/text()[2]", "//tr[2]/td/text()", "//text()"]),
+    (False, "<div>x<!--c-->y<p>a &amp; b &lt; c</p>1 < 2</div>", None, ["//div/text()", "//p/text()", "//text()"]),
+    (True, "<r><a>x<![CDATA[<y>]]>z</a><a>&lt;q&gt;</a><b/><c>t<d>u</d>v</c></r>", None,
+     ["//a/text()", "//text()", "/r/a[1]/text()", "//b/text()", "//c/text()", "//c/text()[2]"]),
+    (True, "<r><c>t<d>u</d>v</c></r>", "//c", ["text()", "./text()", "d/text()", "//text()", "../c/text()"]),
+]
+
+
+@pytest.mark.parametrize("as_xml, src, context, exprs", TEXT_PATHS)
+def test_text_paths_give_strings_like_lxml(as_xml, src, context, exprs):
+    ours = m.xml(src) if as_xml else m.html(src)
+    theirs = lxml.etree.fromstring(src) if as_xml else lxml.html.fromstring(src)
+    if context:
+        ours, (theirs,) = ours.xpath(context)[0], theirs.xpath(context)
+    for expr in exprs:
+        found = ours.xpath(expr)
+        assert found == [str(t) for t in theirs.xpath(expr)], expr
+        assert all(type(t) is str for t in found)
+
+
 # Text as lxml reads it: a "<" that starts no tag, white space between tags inside elements,
 # title and textarea as text with references.
 @pytest.mark.parametrize("src", [
@@ -117,7 +145,7 @@ def test_node_sets_like_lxml(src, expr):
 @pytest.mark.parametrize("src", DOCS)
 @pytest.mark.parametrize("expr", ["//li/a/text()", "//p/text()", "//b/text()"])
 def test_text_steps_like_lxml(src, expr):
-    assert [e.text for e in m.html(src).xpath(expr)] == [str(t) for t in lxml.html.fromstring(src).xpath(expr)]
+    assert m.html(src).xpath(expr) == [str(t) for t in lxml.html.fromstring(src).xpath(expr)]
 
 
 SELECTORS = [
@@ -312,7 +340,7 @@ def test_script_and_style_hold_raw_text_like_html5lib(src):
     if raw is None:
         raw = theirs.find(".//style")
     assert [e.tag for e in theirs.iter() if e.tag not in ("html", "head", "body")] == [raw.tag]
-    assert raw.text == doc.xpath("//" + raw.tag + "/text()")[0].text
+    assert raw.text == doc.xpath("//" + raw.tag + "/text()")[0]
 
 
 @pytest.mark.parametrize("src, text", [
@@ -519,9 +547,7 @@ class TestElementXPathStartsAtTheElement:
         their_rows = lxml.html.fromstring(ROWS).xpath("//tr")
         for ours, theirs in zip(ours_rows, their_rows, strict=True):
             answer = theirs.xpath(expr)
-            if expr.endswith("text()"):  # text nodes are Elements here, str in lxml
-                assert [e.text for e in ours.xpath(expr)] == [str(v) for v in answer]
-            elif answer and isinstance(answer[0], str):
+            if answer and isinstance(answer[0], str):
                 assert ours.xpath(expr) == [str(v) for v in answer]
             else:
                 assert ours_ids(ours.xpath(expr)) == lxml_ids(answer)

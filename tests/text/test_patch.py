@@ -73,7 +73,8 @@ def test_negative_context_is_overflow():
 
 
 @pytest.mark.parametrize("patch, message", [
-    ("", "No file patches found"),
+    ("garbage\n", "No file patches found"),
+    (" \nx\n", "No file patches found"),
     ("--- a\n+++ b\n@@ -1,3 +1,3\n", "Invalid hunk header: missing closing @@"),
     ("--- a\n+++ b\n@@ -1,3 @@\n", "Invalid hunk header ranges: -1,3"),
     ("--- a\n+++ b\n@@ 1,3 +1,3 @@\n", "Invalid old range"),
@@ -226,6 +227,23 @@ def test_many_hunks_apply_in_one_pass():
     patch = d.unified_diff(old, new, context_lines=0)
     assert patch.count("@@ -") == 10_000
     assert d.apply_patch(old, patch) == new
+
+
+# A patch with no file section and nothing but white space changes nothing. GNU patch agrees for
+# the empty patch; it refuses one of only white space ("Only garbage was found"), which applies here
+# as nothing to do, on purpose (`gnu` False).
+@pytest.mark.parametrize("patch, gnu", [
+    ("", True), ("\n", False), (" ", False), ("\n\n  \t\n", False), ("\r\n", False), ("\f\v", False),
+])
+@pytest.mark.parametrize("text", ["a\nb\n", "", "no final line feed", "crlf\r\n"])
+def test_an_empty_patch_changes_nothing(patch, gnu, text, tmp_path):
+    assert d.apply_patch(text, patch) == text
+    assert d.apply_patch(text, d.unified_diff(text, text)) == text
+    if gnu and shutil.which("patch"):
+        f = tmp_path / "f.txt"
+        f.write_bytes(text.encode())
+        subprocess.run(["patch", "-s", str(f)], input=patch.encode(), check=True)
+        assert f.read_bytes().decode() == text
 
 
 def gnu_patch(tmp_path, name, text, patch):

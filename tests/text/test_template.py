@@ -262,6 +262,57 @@ def test_inheritance():
         e.render("{% extends 'missing' %}")
 
 
+# An error in a parent or an included template names that template; one in the template
+# rendered (given as text or by name), or in a block it gives its parent, names none.
+ERROR_TEMPLATES = dict(
+    base="<h1>{% block title %}T{% endblock %}</h1>\n{{ oops() }}",
+    base_div="[{% block b %}{% endblock %}]{{ 1 / 0 }}",
+    layout="[{% block b %}{% endblock %}]{% include 'inc' %}",
+    inc="{{ 'a' + 1 }}",
+    inc_parse="ab{% if %}",
+    inc_missing="{% include 'missing' %}",
+    inc_for="{% for x in 5 %}{% endfor %}",
+    inc_deep="{% include 'inc' %}",
+    inc_extends="{% extends 'base_div' %}{% block b %}B{% endblock %}",
+    inc_limit="{{ 'a' * 300000000 }}",
+    child_bad_block="{% extends 'layout2' %}{% block b %}{{ 1 / 0 }}{% endblock %}",
+    layout2="<{% block b %}{% endblock %}>",
+    bad_parent="{% extends 'missing' %}",
+)
+
+
+@pytest.mark.parametrize("source, message", [
+    ("{% extends 'base' %}", "in template 'base': Parse error at position 45: oops() is not supported"),
+    ("{% extends 'base_div' %}", "in template 'base_div': Division by zero"),
+    ("{% extends 'layout' %}{% block b %}x{% endblock %}", "in template 'inc': Cannot add String(\"a\") and Int(1)"),
+    ("{% include 'inc' %}", "in template 'inc': Cannot add String(\"a\") and Int(1)"),
+    ("{% include 'inc_parse' %}", "in template 'inc_parse': Parse error at position 8: Expected identifier"),
+    ("{% include 'inc_missing' %}", "in template 'inc_missing': Template not found: missing"),
+    ("{% include 'inc_for' %}", "in template 'inc_for': Cannot iterate over: Int(5)"),
+    ("{% include 'inc_deep' %}", "in template 'inc': Cannot add String(\"a\") and Int(1)"),  # the innermost
+    ("{% include 'inc_extends' %}", "in template 'base_div': Division by zero"),
+    ("{% include 'inc_limit' %}", "in template 'inc_limit': Text too large (limit 268435456 bytes)"),
+    ("{% include 'child_bad_block' %}", "in template 'child_bad_block': Division by zero"),
+    ("{% include 'bad_parent' %}", "in template 'bad_parent': Template not found: missing"),
+    ("{% if true %}{% include 'inc' %}{% endif %}", "in template 'inc': Cannot add String(\"a\") and Int(1)"),
+    # the template rendered, and the blocks it gives its parent
+    ("{% extends 'layout2' %}{% block b %}{{ 1 / 0 }}{% endblock %}", "Division by zero"),
+    ("{{ 1 / 0 }}{% include 'inc' %}", "Division by zero"),
+    ("{% extends 'missing' %}", "Template not found: missing"),
+    ("{% include 'missing' %}", "Template not found: missing"),
+    ("{% if %}", "Parse error at position 6: Expected identifier"),
+])
+def test_errors_name_the_template_they_are_in(source, message):
+    e = engine(**ERROR_TEMPLATES)
+    with pytest.raises(RuntimeError) as info:
+        e.render(source)
+    assert str(info.value) == message
+    e.add_template("page", source)
+    with pytest.raises(RuntimeError) as info:
+        e.render_template("page")
+    assert str(info.value) == message
+
+
 def test_grandparent_is_never_loaded():
     e = engine(child="{% extends 'mid' %}{% block b %}C{% endblock %}",
                mid="m{% extends 'missing' %}[{% block b %}M{% endblock %}]")
@@ -274,7 +325,7 @@ def test_includes_share_the_context():
     assert e.render("{% for x in [1, 2] %}{% include 'item' %}{% endfor %}{{ seen }}") == "<1><2>"
     assert e.render("{% set x = 3 %}{% include 'item' %}{{ seen }}") == "<3>3"
     assert e.render("{% block b %}own{% endblock %}{% include 'blocks' %}") == "owninc"
-    with pytest.raises(RuntimeError, match="^Parse error at position 3: Expected identifier$"):
+    with pytest.raises(RuntimeError, match="^in template 'bad': Parse error at position 3: Expected identifier$"):
         e.render("abc{% include 'bad' %}")
     with pytest.raises(RuntimeError, match="^Template not found: a$"):
         e.render("{% include 'a' %}")

@@ -112,7 +112,7 @@ def test_recursive_include_is_bounded():
     e = t.TemplateEngine()
     e.add_template("a", "x{% include 'b' %}")
     e.add_template("b", "{% include 'a' %}")
-    with pytest.raises(RuntimeError, match=r"^Include depth limit exceeded \(limit 64\)$"):
+    with pytest.raises(RuntimeError, match=r"^in template 'a': Include depth limit exceeded \(limit 64\)$"):
         e.render_template("a")
 
 
@@ -121,7 +121,7 @@ def test_includes_fanning_out_are_bounded():
     # Each template includes the next one twice: 2^40 includes of empty templates.
     e = include_engine(**{f"l{i}": f"{{% include 'l{i + 1}' %}}" * 2 for i in range(40)}, l40="")
     started = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^Template evaluation limit exceeded$"):
+    with pytest.raises(RuntimeError, match=r"^in template 'l\d+': Template evaluation limit exceeded$"):
         e.render_template("l0")
     assert time.monotonic() - started < 30
 
@@ -275,7 +275,7 @@ def test_an_includes_replaced_values_no_longer_count():
 ])
 def test_what_includes_keep_alive_counts(p):
     e = include_engine(p=p, page="{% include 'p' %}" * 4)
-    with pytest.raises(RuntimeError, match=r"^Template memory limit exceeded"):
+    with pytest.raises(RuntimeError, match=r"^in template 'p': Template memory limit exceeded"):
         e.render_template("page", big="a" * 2_000_000)
 
 

@@ -134,6 +134,11 @@ class TestRun:
             (["prog", "hello", "--", "-x", "-3"], [("hello", "-x", -3)]),
             (["prog", "go", "/tmp", "YES", "1e-3"], [("go", Path("/tmp"), True, 0.001)]),
             (["prog", "user_name", "u"], [("user_name", "u")]),
+            # as typer takes them: an int past 64 bits, digits in groups, the bool words y/n/t/f
+            (["prog", "hello", "Bob", "9223372036854775808"], [("hello", "Bob", 9223372036854775808)]),
+            (["prog", "hello", "Bob", "1_000"], [("hello", "Bob", 1000)]),
+            (["prog", "go", ".", "y", "1"], [("go", Path("."), True, 1.0)]),
+            (["prog", "go", ".", "f", "1"], [("go", Path("."), False, 1.0)]),
         ],
     )
     def test_calls(self, words, calls):
@@ -146,11 +151,11 @@ class TestRun:
         [
             ([], "Command not found: No matching command"),
             (["prog"], "Command not found: No matching command"),
-            (["prog", "hello", "Bob", "x"], "Invalid argument type for 'count': expected int, got x"),
-            (["prog", "hello", "Bob", "9223372036854775808"],
-             "Invalid argument type for 'count': expected int, got 9223372036854775808"),
-            (["prog", "go", ".", "maybe", "1"], "Invalid argument type for 'fast': expected bool, got maybe"),
-            (["prog", "go", ".", "no", "nan(1)"], "Invalid argument type for 'ratio': expected float, got nan(1)"),
+            (["prog", "hello", "Bob", "x"], "Invalid argument type for 'count': expected an integer, got x"),
+            (["prog", "hello", "Bob", "1e3"], "Invalid argument type for 'count': expected an integer, got 1e3"),
+            (["prog", "go", ".", "maybe", "1"],
+             "Invalid argument type for 'fast': expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0), got maybe"),
+            (["prog", "go", ".", "no", "nan(1)"], "Invalid argument type for 'ratio': expected a number, got nan(1)"),
             (["prog", "nope"],
              "error: unrecognized subcommand 'nope'\n\nUsage: prog [COMMAND]\n\nFor more information, try '--help'.\n"),
             (["x/y/tool", "--version"],
@@ -276,8 +281,8 @@ def bad_choice(word, argument, values):
             "Usage: prog paint <color> <level>\n\nFor more information, try '--help'.\n")
 
 
-NOT_DATETIME = ("Invalid argument type for 'at': expected datetime (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or "
-                "YYYY-MM-DD HH:MM:SS), got ")
+NOT_DATETIME = ("Invalid argument type for 'at': expected a date-time (ISO 8601: "
+                "YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z|+HH:MM]), got ")
 
 
 class TestAnnotationsConvert:
@@ -287,9 +292,15 @@ class TestAnnotationsConvert:
         (["wrapped", "4", "+5", "1.5", "yes", "/tmp"], [(4, 5, 1.5, True, Path("/tmp"))]),
         (["paint", "g", "2"], [(Color.green, Level.high)]),
         (["paint", "red", "low"], [(Color.red, Level.low)]),
-        (["when", "2024-01-02T03:04:05", "x"], [(datetime.datetime(2024, 1, 2, 3, 4, 5), "x")]),
-        (["when", "2024-01-02", "d"], [(datetime.datetime(2024, 1, 2), "d")]),
-        (["when", "2024-01-02 03:04:05", "d"], [(datetime.datetime(2024, 1, 2, 3, 4, 5), "d")]),
+        (["when", "2024-01-02T03:04:05", "2024-05-06"],
+         [(datetime.datetime(2024, 1, 2, 3, 4, 5), datetime.date(2024, 5, 6))]),
+        (["when", "2024-01-02", "2024-05-06"], [(datetime.datetime(2024, 1, 2), datetime.date(2024, 5, 6))]),
+        (["when", "2024-01-02 03:04:05", "2024-05-06"],
+         [(datetime.datetime(2024, 1, 2, 3, 4, 5), datetime.date(2024, 5, 6))]),
+        # ISO text with a zone or a fraction too: an aware datetime, with the offset given
+        (["when", "2024-01-02T03:04:05.25+01:00", "2024-05-06"],
+         [(datetime.datetime(2024, 1, 2, 3, 4, 5, 250000, datetime.timezone(datetime.timedelta(hours=1))),
+           datetime.date(2024, 5, 6))]),
     ])
     def test_calls(self, words, calls):
         app, got = typed()
@@ -298,15 +309,18 @@ class TestAnnotationsConvert:
         assert all(type(v) is type(w) for v, w in zip(got[0], calls[0]))
 
     @pytest.mark.parametrize("words, message", [
-        (["wrapped", "x", "1", "1", "no", "."], "Invalid argument type for 'a': expected int, got x"),
-        (["wrapped", "1", "1.5", "1", "no", "."], "Invalid argument type for 'b': expected int, got 1.5"),
-        (["wrapped", "1", "1", "y", "no", "."], "Invalid argument type for 'c': expected float, got y"),
-        (["wrapped", "1", "1", "1", "perhaps", "."], "Invalid argument type for 'd': expected bool, got perhaps"),
+        (["wrapped", "x", "1", "1", "no", "."], "Invalid argument type for 'a': expected an integer, got x"),
+        (["wrapped", "1", "1.5", "1", "no", "."], "Invalid argument type for 'b': expected an integer, got 1.5"),
+        (["wrapped", "1", "1", "y", "no", "."], "Invalid argument type for 'c': expected a number, got y"),
+        (["wrapped", "1", "1", "1", "perhaps", "."],
+         "Invalid argument type for 'd': expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0), got perhaps"),
         (["paint", "blue", "1"], bad_choice("blue", "color", "r, g")),
         (["paint", "RED", "1"], bad_choice("RED", "color", "r, g")),
         (["paint", "r", "3"], bad_choice("3", "level", "1, 2")),
-        (["when", "soon", "d"], NOT_DATETIME + "soon"),
-        (["when", "2024-13-01", "d"], NOT_DATETIME + "2024-13-01"),
+        (["when", "soon", "2024-05-06"], NOT_DATETIME + "soon"),
+        (["when", "2024-13-01", "2024-05-06"], NOT_DATETIME + "2024-13-01"),
+        (["when", "2024-01-02", "2024-05-06T01:00:00"],
+         "Invalid argument type for 'day': expected a date (YYYY-MM-DD), got 2024-05-06T01:00:00"),
     ])
     def test_refused(self, words, message):
         app, calls = typed()
@@ -347,7 +361,7 @@ class TestListsAndLiterals:
 
     @pytest.mark.parametrize("words, start", [
         (["many", "1", "r", "blue"], "error: invalid value 'blue' for '<rest>'\n  [possible values: r, g]"),
-        (["many", "x", "r"], "Invalid argument type for 'first': expected int, got x"),
+        (["many", "x", "r"], "Invalid argument type for 'first': expected an integer, got x"),
         (["many", "1"], "error: the following required arguments were not provided:\n  <rest>"),
         (["pick", "c", "1"], "error: invalid value 'c' for '<mode>'\n  [possible values: a, b]"),
     ])

@@ -316,7 +316,12 @@ std::string apply_patch(std::string_view text, std::string_view patch_text, bool
     patch_text = ended;
   }
   auto files = read_patch(split_patch_lines(patch_text));
-  if (files.empty()) fail("No file patches found");
+  if (files.empty()) {
+    // An empty patch (what unified_diff gives for equal texts), or one of nothing but white
+    // space, changes nothing; any other text without a file section is refused.
+    if (patch_text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::string(text);
+    fail("No file patches found");
+  }
   std::vector<std::string_view> lines = split_kept_lines(text);
   std::vector<const PatchHunk*> order;
   for (const auto& h : files[0].hunks) order.push_back(&h);

@@ -19,6 +19,8 @@ namespace vorka::text {
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_label,
                          std::string_view new_label, std::uint64_t context_lines);
 
+// An empty patch, or one of nothing but white space, gives the text unchanged; other text
+// without a file section is "No file patches found".
 // always_splice: apply hunk by hunk even where one pass would do (tests compare the two).
 std::string apply_patch(std::string_view text, std::string_view patch_text, bool always_splice = false);
 

@@ -287,12 +287,16 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
 MarkupResult<std::vector<std::size_t>> css_select(const MarkupDocument& doc, std::string_view selector);
 // What an XPath expression selects: nodes, or, when its last step is an attribute step
 // ("//a/@href", "@*"), attributes as (element, place in its attributes) pairs; either way in
-// document order, each once. A relative path starts at `context`, one starting with "/" at the
-// document's root. ResultTooLarge past max_result_nodes entries.
+// document order, each once. When its last step is text() ("//td/text()"), `nodes` are text
+// nodes and `texts` their values, a run of adjacent text nodes one value (as XPath sees them).
+// A relative path starts at `context`, one starting with "/" at the document's root.
+// ResultTooLarge past max_result_nodes entries.
 struct XPathResult {
   std::vector<std::size_t> nodes;
   std::vector<std::pair<std::size_t, std::size_t>> attributes;
+  std::vector<std::string> texts;
   bool selects_attributes = false;
+  bool selects_texts = false;
 };
 MarkupResult<XPathResult> evaluate_xpath(const MarkupDocument& doc, std::string_view expr, std::size_t context);
 

@@ -3,7 +3,8 @@
 // Each step's node set holds every node once, in document order (node index order), so a
 // query returns at most one entry per node however its steps fan out (//p/../p). A step whose
 // set would pass max_result_nodes stops with ResultTooLarge. An attribute step ("@href", "@*")
-// ends a path: it gives the attributes of the nodes before it, each once, in document order.
+// ends a path: it gives the attributes of the nodes before it, each once, in document order. A
+// path ending in text() gives the values of the text nodes it selects.
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -220,6 +221,14 @@ bool text_child_matches(const MarkupDocument& doc, std::size_t node, const Predi
   return pred.kind == PredKind::TextContains && pred.value.empty();
 }
 
+// The node after this one among its parent's children, or no_parent: the node right after its
+// descendants (an index range), when it has the same parent.
+std::size_t next_sibling(const MarkupDocument& doc, std::size_t node) {
+  const MarkupNode& n = doc.nodes[node];
+  std::size_t after = n.last + 1;
+  return n.parent != no_parent && after < doc.nodes.size() && doc.nodes[after].parent == n.parent ? after : no_parent;
+}
+
 bool passes(const MarkupNode& n, const Step& s) {
   switch (s.test) {
     case TestKind::None: return true;
@@ -367,6 +376,16 @@ MarkupResult<XPathResult> evaluate_xpath(const MarkupDocument& doc, std::string_
     context = found.take();
   }
   result.nodes = std::move(context);
+  if (!steps.empty() && steps.back().test == TestKind::TextNode) {
+    result.selects_texts = true;
+    // Selected text nodes that are next to each other under one parent are one text node to XPath.
+    const auto& nodes = result.nodes;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      std::string value = doc.nodes[nodes[k]].text;
+      while (k + 1 < nodes.size() && next_sibling(doc, nodes[k]) == nodes[k + 1]) value += doc.nodes[nodes[++k]].text;
+      result.texts.push_back(std::move(value));
+    }
+  }
   return result;
 }
 

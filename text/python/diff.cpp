@@ -234,7 +234,7 @@ const py::Signature apply_patch_sig{"apply_patch(text, patch_text)",
                                     "    text: the original text.\n"
                                     "    patch_text: a unified diff of it.\n\n"
                                     "Returns:\n"
-                                    "    The patched text."};
+                                    "    The patched text (the text as it is for an empty patch, or one of only white space)."};
 PyObject* apply_patch_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = apply_patch_sig.parse(args, n, kw);

@@ -62,9 +62,15 @@ auto run_query(Query&& query) {
 }
 
 // An XPath answer as lxml gives it: the attribute values (str) of a path ending in an attribute
-// step, else Elements.
+// step, the texts (str) of one ending in text(), else Elements.
 py::Ref xpath_answer(const Shared& doc, std::string_view expr, std::size_t context) {
   auto found = run_query([&] { return markup::evaluate_xpath(*doc, expr, context); });
+  if (found.selects_texts) {
+    py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(found.texts.size())));
+    for (std::size_t k = 0; k < found.texts.size(); ++k)
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), py::str(found.texts[k]).release());
+    return list;
+  }
   if (!found.selects_attributes) return element_list(doc, found.nodes);
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(found.attributes.size())));
   for (std::size_t k = 0; k < found.attributes.size(); ++k) {
@@ -144,11 +150,11 @@ PyObject* doc_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 
 const py::Signature doc_xpath_sig{
     "xpath($self, expr)",
-    "Find elements by XPath expression (attribute values for a path ending in @name).\n\n"
+    "Find elements by XPath expression (attribute values or texts for a path ending in @name or text()).\n\n"
     "Args:\n"
     "    expr: an XPath expression.\n\n"
     "Returns:\n"
-    "    A list of Elements (or of str for a path ending in @name).",
+    "    A list of Elements (or of str for a path ending in @name or text()).",
     "Document"};
 PyObject* doc_xpath(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -387,7 +393,7 @@ const py::Signature el_xpath_sig{
     "Args:\n"
     "    expr: an XPath expression.\n\n"
     "Returns:\n"
-    "    A list of Elements (or of str for a path ending in @name).",
+    "    A list of Elements (or of str for a path ending in @name or text()).",
     "Element"};
 PyObject* el_xpath(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

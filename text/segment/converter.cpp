@@ -121,12 +121,21 @@ constexpr Pair conversion_pairs[] = {
 };
 static_assert(std::size(conversion_pairs) == 613);
 
+// Characters in everyday use in both scripts that the pairs above give a rarer traditional form
+// (冬 鼕, 表 錶, 沈 瀋, 征 徵, 划 劃, 斗 鬥): to_traditional keeps them as they are, as it keeps the
+// pairs' other self-mapped characters; to_simplified still reads those forms back to them.
+constexpr char32_t kept_in_traditional[] = {0x51AC, 0x8868, 0x6C88, 0x5F81, 0x5212, 0x6597};
+
 }  // namespace
 
 ChineseConverter::ChineseConverter() {
   for (const Pair& p : conversion_pairs) {
     to_traditional_[p.simplified] = p.traditional;
     to_simplified_[p.traditional] = p.simplified;
+  }
+  for (char32_t c : kept_in_traditional) {
+    to_traditional_[c] = c;
+    to_simplified_[c] = c;
   }
 }
 

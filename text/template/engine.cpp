@@ -74,7 +74,17 @@ const NodeList& parsed_nodes(const Parsed& parsed) {
   return std::get<NodeList>(parsed.result);
 }
 
-using BlockMap = std::unordered_map<std::string_view, const NodeList*>;
+// A block's body and the template it is written in (nullptr: the template the render was given).
+struct BlockBody {
+  const NodeList* nodes;
+  const std::string* from;
+};
+using BlockMap = std::unordered_map<std::string_view, BlockBody>;
+
+// An error already named for the template it arose in: templates rendering it pass it on as it is.
+struct PlacedError {
+  std::string message;
+};
 
 // An include takes about 150 ns (its source copied and hashed for the parse cache, its blocks
 // collected), so it costs as many steps, and one per 64 bytes of source. Free, templates that
@@ -85,24 +95,32 @@ class Renderer {
  public:
   Renderer(const TemplateLoader* loader, Context& ctx) : loader_(loader), ctx_(ctx) {}
 
-  void render_source(std::string_view source, std::string& out) {
-    auto parsed = parse_cached(source);
-    const NodeList& nodes = parsed_nodes(*parsed);
-    BlockMap blocks;
-    const Node* parent = nullptr;
-    for (const Node& n : nodes) {
-      if (n.kind == NodeKind::Block) blocks[n.text] = &n.body;
-      if (n.kind == NodeKind::Extends) parent = &n;
-    }
-    if (!parent) {
-      render_list(nodes, blocks, out);
-      return;
-    }
-    if (!loader_) fail("Template loader required for extends");
-    const std::string* parent_source = (*loader_)(parent->text);
-    if (!parent_source) fail("Template not found: " + parent->text);
-    auto parent_parsed = parse_cached(*parent_source);
-    render_list(parsed_nodes(*parent_parsed), blocks, out);
+  // Renders a template's source; `name` is its name (nullptr: the template the render was
+  // given). Every error raised while rendering it, or parsing it, is named for it ("in template
+  // 'base': ..."): the parent it extends and the templates it includes are named for themselves,
+  // the blocks it gives its parent for it.
+  void render_source(std::string_view source, const std::string* name, std::string& out) {
+    within(name, [&] {
+      auto parsed = parse_cached(source);
+      const NodeList& nodes = parsed_nodes(*parsed);
+      BlockMap blocks;
+      const Node* parent = nullptr;
+      for (const Node& n : nodes) {
+        if (n.kind == NodeKind::Block) blocks[n.text] = BlockBody{&n.body, name};
+        if (n.kind == NodeKind::Extends) parent = &n;
+      }
+      if (!parent) {
+        render_list(nodes, blocks, out);
+        return;
+      }
+      if (!loader_) fail("Template loader required for extends");
+      const std::string* parent_source = (*loader_)(parent->text);
+      if (!parent_source) fail("Template not found: " + parent->text);
+      within(&parent->text, [&] {
+        auto parent_parsed = parse_cached(*parent_source);
+        render_list(parsed_nodes(*parent_parsed), blocks, out);
+      });
+    });
   }
 
  private:
@@ -116,6 +134,26 @@ class Renderer {
     }
     ~Enter() { --depth; }
   };
+
+  // Runs `body` as part of template `name` (nullptr: the template the render was given): an
+  // error raised in it that no inner template has named yet is named for this one.
+  template <class Body>
+  static void within(const std::string* name, Body&& body) {
+    auto placed = [name](std::string message) {
+      return PlacedError{name ? "in template '" + *name + "': " + message : std::move(message)};
+    };
+    try {
+      body();
+    } catch (RenderError& e) {
+      throw placed(std::move(e.message));
+    } catch (const TextTooLarge& e) {
+      throw placed(e.what());
+    } catch (const EvalLimitExceeded& e) {
+      throw placed(e.what());
+    } catch (const BuildLimitExceeded& e) {
+      throw placed(e.what());
+    }
+  }
 
   bool condition(const Expr& e) { return truthy(eval(e)); }
 
@@ -162,7 +200,8 @@ class Renderer {
       }
       case NodeKind::Block: {
         auto it = blocks.find(n.text);
-        render_list(it != blocks.end() ? *it->second : n.body, blocks, out);
+        if (it == blocks.end()) render_list(n.body, blocks, out);
+        else within(it->second.from, [&] { render_list(*it->second.nodes, blocks, out); });
         break;
       }
       case NodeKind::Include: {
@@ -172,7 +211,7 @@ class Renderer {
         if (includes_ >= max_include_depth) fail("Include depth limit exceeded (limit 64)");
         budget_.spend(include_steps + source->size() / 64);
         ++includes_;
-        render_source(*source, out);
+        render_source(*source, &n.text, out);
         --includes_;
         break;
       }
@@ -395,7 +434,9 @@ std::variant<std::string, RenderError> render_template_source(const TemplateLoad
   Renderer r(loader, context);
   std::string out;
   try {
-    r.render_source(source, out);
+    r.render_source(source, nullptr, out);
+  } catch (PlacedError& e) {
+    return RenderError{std::move(e.message)};
   } catch (RenderError& e) {
     return std::move(e);
   } catch (const TextTooLarge& e) {

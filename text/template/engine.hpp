@@ -4,7 +4,8 @@
 //   Context ctx{{std::move(vars)}};
 //   auto out = render_template_source(nullptr, "Hello {{ name }}!", ctx);   // "Hello World!"
 //
-// A render either gives the whole text or one error message. Every text a render builds (the
+// A render either gives the whole text or one error message; an error in a parent or included
+// template is named for it ("in template 'base': ..."). Every text a render builds (the
 // output, string repetition, replace, join, ...) is checked against max_text_bytes before it
 // is allocated; the values it builds (texts, lists, a filter's working copies) hold at most
 // max_built_bytes at once; includes nest at most max_include_depth deep; a render takes at most

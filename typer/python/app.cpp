@@ -35,7 +35,7 @@ struct DecoratorValue {
 };
 
 // The parser's type of a value by its reading (core/py/by_annotation.hpp): an Enum's members or a
-// Literal's values are its choices; kinds the parser has no word for are text.
+// Literal's values are its choices, which the parser checks; the binding converts every word.
 void set_type(TyperParam& p, const py::AnnotationReading& r) {
   switch (r.kind) {
     case py::ValueKind::integer: p.value_type = TyperValueType::integer; return;
@@ -151,29 +151,15 @@ std::vector<std::string> process_argv() {
   }
 }
 
-// reading: the one that makes the word (a multiple parameter's element's): the Enum member, the
-// Literal value, the path or the datetime.
+// The word as the reading makes it (a multiple parameter's element's reading): an int of any
+// size, a float, a bool word, the Enum member, the Literal value, a path, a datetime, a date, a
+// UUID, a Decimal ... (core/py/by_annotation.hpp); a word that does not convert is "Invalid
+// argument type for 'n': expected an integer, got many".
 py::Ref to_py(const TyperParam& param, const std::string& word, const py::AnnotationReading& reading) {
-  auto converted = typer_convert(param.name, param.value_type, word);
-  if (auto* e = std::get_if<TyperError>(&converted)) throw Error(ErrorKind::runtime, e->message);
-  const auto& v = std::get<TyperValue>(converted);
-  if (param.value_type == TyperValueType::choice || param.value_type == TyperValueType::datetime ||
-      param.value_type == TyperValueType::path) {
-    if (py::Ref made = py::value_from_text(reading, word)) return made;
-    if (param.value_type == TyperValueType::datetime)
-      throw Error(ErrorKind::runtime,
-                  fill("Invalid argument type for '{}': expected datetime (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or "
-                       "YYYY-MM-DD HH:MM:SS), got {}",
-                       param.name, word));
-    return py::str(word);
-  }
-  struct {
-    py::Ref operator()(const std::string& s) const { return py::str(s); }
-    py::Ref operator()(std::int64_t i) const { return py::integer(i); }
-    py::Ref operator()(double d) const { return py::floating(d); }
-    py::Ref operator()(bool b) const { return py::boolean(b); }
-  } visit;
-  return std::visit(visit, v);
+  auto made = py::value_from_text(reading, word);
+  if (auto* expected = std::get_if<std::string>(&made))
+    throw Error(ErrorKind::runtime, fill("Invalid argument type for '{}': expected {}, got {}", param.name, *expected, word));
+  return std::get<py::Ref>(std::move(made));
 }
 
 const py::Signature run_sig{"run($self, args=None)",
@@ -212,10 +198,11 @@ PyObject* app_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw
       const auto& p = params[k];
       py::Ref v;
       if (auto list = call.lists.find(p.name); list != call.lists.end()) {
-        const py::AnnotationReading& element = readings[k].element ? *readings[k].element : readings[k];
         py::Ref items = py::Ref::check(PyList_New(0));
-        for (const auto& word : list->second)
-          if (PyList_Append(items.get(), to_py(p, word, element).get()) < 0) throw py::PythonError{};
+        for (const auto& word : list->second) {
+          py::Ref item = readings[k].element ? to_py(p, word, *readings[k].element) : py::str(word);
+          if (PyList_Append(items.get(), item.get()) < 0) throw py::PythonError{};
+        }
         v = py::sequence_from(readings[k], items.get());
       } else if (auto it = call.values.find(p.name); it != call.values.end()) {
         v = to_py(p, it->second, readings[k]);
