@@ -699,7 +699,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (hops_ >= client_->config().max_redirects || !target) {
       // A Location that does not resolve is not quoted: userinfo is dropped reliably only from
       // a URL the parser wrote, so the text names the URL that answered.
-      fail(FetchError::http("error following redirect for url (" + mask_url(target ? *target : url_) + ")"));
+      FetchError e = FetchError::http("error following redirect for url (" + mask_url(target ? *target : url_) + ")");
+      e.reason = !target ? std::string("the Location is no http or https URL")
+                         : fill("more than {} redirects", client_->config().max_redirects);
+      fail(std::move(e));
       return;
     }
     bool host_less = false;

@@ -122,14 +122,15 @@ class TestRedirects:
                  client={"base_url": server.base, "follow_redirects": False, "max_redirects": 0})
         assert r.status_code == 302 and r.header("location") == "/echo"
 
-    @pytest.mark.parametrize("client,path", [
-        ({"max_redirects": 0}, "/redirect/302?to=/echo"),
-        ({}, "/loop"),
-        ({}, "/redirect/302?to=file:///etc/passwd"),
+    @pytest.mark.parametrize("client,path,reason", [
+        ({"max_redirects": 0}, "/redirect/302?to=/echo", "more than 0 redirects"),
+        ({}, "/loop", "more than 10 redirects"),
+        ({}, "/redirect/302?to=file:///etc/passwd", "the Location is no http or https URL"),
     ])
-    def test_limit_and_bad_targets(self, run, server, client, path):
-        with pytest.raises(RuntimeError, match=r"^HTTP error: error following redirect for url \("):
+    def test_limit_and_bad_targets(self, run, server, client, path, reason):
+        with pytest.raises(RuntimeError, match=r"^HTTP error: error following redirect for url \(") as info:
             call(run, server, path, client={"base_url": server.base, **client})
+        assert str(info.value).endswith("): " + reason)
 
     @pytest.mark.parametrize("first, then", [
         ("/echo/end", None),
