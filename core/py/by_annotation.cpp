@@ -56,11 +56,16 @@ class Invalid(ValueError):
 
 
 def unwrap(t):
-    """Annotated[X, ...], Optional[X] and X | None as X; whether None was allowed."""
+    """Annotated[X, ...], Optional[X], X | None, NewType("N", X) and `type N = X` as X; whether None
+    was allowed. An alias that holds itself reads as nothing (RecursionError: `any`)."""
     optional = False
     for _ in range(100):
         origin = typing.get_origin(t)
-        if origin is typing.Annotated:
+        if isinstance(t, typing.NewType):
+            t = t.__supertype__
+        elif isinstance(t, typing.TypeAliasType):
+            t = t.__value__
+        elif origin is typing.Annotated:
             t = typing.get_args(t)[0]
         elif origin is typing.Union or origin is types.UnionType:
             args = typing.get_args(t)
@@ -348,7 +353,7 @@ def convert(r, v, where, strict=False, words=False):
     raises Invalid. `strict`: only a value of the very type (a union's first pass)."""
     k = r.kind
     if v is None:
-        if r.optional or k in ("any", "none"):
+        if r.optional or k in ("any", "none") or (k == "literal" and any(x is None for x in r.values)):
             return None
         raise Invalid(where, expected(r), v)
     if k == "any":

@@ -6,8 +6,9 @@
 //   auto made = py::value_from_text(r, "RED");           // the member, or what was expected
 //
 // The one reading of `_cmd`, `_typer`, MCP tools and agent tools (whose declared JSON Schema type
-// names read as str, int, float, bool, list, dict and None). Optional[X], X | None and
-// Annotated[X, ...] are X (`optional` says None was allowed); a postponed annotation is evaluated
+// names read as str, int, float, bool, list, dict and None). Optional[X], X | None,
+// Annotated[X, ...], NewType("N", X) and `type N = X` are X (`optional` says None was allowed; a
+// Literal holding None takes None too); a postponed annotation is evaluated
 // first (annotations.hpp). Kinds: bool, int, float (by subclass), str, a pathlib class, an Enum, a
 // Literal, datetime, date, UUID, Decimal, a union of several kinds (its members in order), None, a
 // fixed tuple[X, Y] (its items by position), a sequence (list, tuple[X, ...], set, frozenset,

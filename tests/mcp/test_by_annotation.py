@@ -16,6 +16,9 @@ class Level(enum.IntEnum):
     LOW = 1
     HIGH = 2
 
+UserId = typing.NewType("UserId", int)
+type Counts = dict[str, int]
+
 @dataclasses.dataclass
 class Inner:
     x: int
@@ -230,6 +233,13 @@ def json_cases():
         "dict[str, int]": [{"a": "1"}, {"a": "x"}, {"a": 1.5}],
         "list[str]": [["a", 1], ["a", None]],
         "list[int]": [["1", 2], "1", {"a": 1}],
+        # a NewType and a type alias read as what they stand for; a Literal holding None takes null
+        "UserId": ["5", 5, "x", None],
+        "Optional[UserId]": [None, "5"],
+        "Counts": [{"a": "1"}, {"a": "x"}, "x"],
+        "list[Counts]": [[{"a": "1"}]],
+        "Literal[1, None]": [None, 1, "1", 2],
+        'Literal["a", None, 2]': [None, "a", 2, "b"],
     }.items():
         yield from ((ann, v) for v in values)
 
@@ -419,6 +429,18 @@ server.register_tool_from_callable("part", "", functools.partial(postponed.scale
     schemas = {t["name"]: t["inputSchema"]["properties"] for t in answers[3]["result"]["tools"]}
     assert schemas["obj"] == {"unit": {"type": "string", "enum": ["celsius", "fahrenheit"], "description": "unit"},
                               "when": {"type": "string", "format": "date", "description": "when"}}
+
+
+# The schema of what a NewType, a type alias and a Literal holding None stand for, as pydantic writes it.
+@pytest.mark.parametrize("text", ["UserId", "Optional[UserId]", "Counts", "Literal[1, None]",
+                                  'Literal["a", None]'])
+def test_the_schema_of_new_types_aliases_and_literal_none_as_pydantic(text):
+    import pydantic
+    setup = TYPES_SOURCE + f"def f(v: {text}):\n    pass\nserver.register_tool_from_callable('f', '', f)\n"
+    [answer] = exchange([{"jsonrpc": "2.0", "id": 1, "method": "tools/list"}], setup)
+    schema = answer["result"]["tools"][0]["inputSchema"]["properties"]["v"]
+    theirs = pydantic.TypeAdapter(annotation(text)).json_schema()
+    assert {k: v for k, v in schema.items() if k != "description"} == theirs
 
 
 def test_the_schema_says_formats_null_and_fixed_tuple_items():
