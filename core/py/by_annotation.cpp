@@ -435,7 +435,10 @@ def convert(r, v, where, strict=False, words=False):
             for name in v:
                 if name not in made:
                     raise Invalid(where, "", v, f"Invalid argument '{where}.{name}': no such field")
-            return r.type(**made)
+            try:
+                return r.type(**made)
+            except (ValueError, TypeError) as error:  # its __post_init__ refusing the values (pydantic's rule)
+                raise Invalid(where, "", v, f"Invalid argument '{where}': {error}") from None
     else:
         return v
     if made is _MISS:

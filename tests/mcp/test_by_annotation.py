@@ -49,6 +49,10 @@ class Point:
     y: float = 0.0
     unit: Unit = Unit.C
 
+    def __post_init__(self):
+        if self.x < 0:
+            raise ValueError("x must not be negative")
+
 @dataclasses.dataclass
 class Node:
     name: str
@@ -109,6 +113,8 @@ CALLS = [
     ("where", {"p": {"x": "one"}}, ("error", "Invalid argument 'p.x': expected an integer, got 'one'")),
     ("where", {"p": {"y": 1.5}}, ("error", "Invalid argument 'p.x': a required field is missing")),
     ("where", {"p": {"x": 1, "z": 0}}, ("error", "Invalid argument 'p.z': no such field")),
+    # a dataclass that refuses its values (ValueError or TypeError from __post_init__), named as pydantic names it
+    ("where", {"p": {"x": 0}, "ps": [{"x": -1}]}, ("error", "Invalid argument 'ps[0]': x must not be negative")),
     ("where", {"p": "1,2"}, ("error", "Invalid argument 'p': expected an object, got '1,2'")),
     ("where", {"p": {"x": 0}, "ps": [{"x": 1}, {"x": 2, "unit": "K"}]},
      ("error", "Invalid argument 'ps[1].unit': expected one of 'celsius', 'fahrenheit', got 'K'")),
