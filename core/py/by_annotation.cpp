@@ -20,7 +20,7 @@ _CONTAINERS = {tuple: tuple, set: set, frozenset: frozenset, collections.abc.Set
 _JSON_TYPES = {str: "string", int: "integer", float: "number", bool: "boolean"}
 _DECLARED = {"string": str, "integer": int, "number": float, "boolean": bool, "array": list, "object": dict,
              "null": type(None)}
-_INT_TEXT = re.compile(r"[+-]?[0-9]+(?:_[0-9]+)*(?:\.0*)?", re.ASCII)
+_INT_TEXT = re.compile(r"[+-]?[0-9]+(?:_[0-9]+)*(?:\.0+)?", re.ASCII)
 _FLOAT_TEXT = re.compile(r"[+-]?(?:inf|infinity|nan|(?:[0-9]+(?:_[0-9]+)*(?:\.(?:[0-9]+(?:_[0-9]+)*)?)?"
                          r"|\.[0-9]+(?:_[0-9]+)*)(?:e[+-]?[0-9]+)?)", re.ASCII | re.IGNORECASE)
 _DATETIME_TEXT = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[Tt ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:[.,]([0-9]+))?)?"

@@ -184,7 +184,8 @@ exec(TYPES_SOURCE, TYPES.__dict__)  # noqa: S102
 
 # base annotation -> JSON values to try (the values and their neighbours)
 BASES = {
-    "int": [1, -3, 2**70, 1.0, 1.5, True, "1", " 5 ", "1_000", "5.00", "1e3", "x", None, [1], {"a": 1}],
+    "int": [1, -3, 2**70, 1.0, 1.5, True, "1", " 5 ", "1_000", "5.00", "1e3", "x", None, [1], {"a": 1}, "5.", "-5.",
+            "+5.0", 1e300, "\u0663"],
     "float": [2, 1.5, "1.5", "inf", "1_0.5", True, "x", None],
     "bool": [True, False, 0, 1, 2, 0.0, "yes", "Y", "f", "off", " true", "maybe", None],
     "str": ["a", "", 1, True, None, ["a"]],
@@ -296,7 +297,7 @@ def agent_outcomes(cases):
 
 # CLI words: base annotation -> words to try (typer's neighbours: sizes, spellings, bool words, ISO texts)
 WORDS = {
-    "int": ["1", "99999999999999999999", "1_000", " 5", "5.0", "+5", "1e3", "x", "\u0663", ""],
+    "int": ["1", "99999999999999999999", "1_000", " 5", "5.0", "5.", "+5", "1e3", "x", "\u0663", ""],
     "float": ["1.5", "inf", "1_0", " 1", "1e999", "0x10", "x"],
     "bool": ["y", "n", "t", "f", "yes", "No", "ON", "1", "0", "2", "maybe", " true", "off "],
     "str": ["a", ""],
@@ -386,6 +387,9 @@ DELIBERATE = {
     ("mcp", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
     ("_cmd", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
     ("_typer", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
+    # A float without a fraction is its int at any size, as int() makes it (pydantic stops at 64 bits).
+    ("mcp", "int", 1e300): "a whole float past 64 bits is its int",
+    ("agent", "int", 1e300): "a whole float past 64 bits is its int",
 }
 
 
