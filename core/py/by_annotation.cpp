@@ -150,9 +150,9 @@ def _read(t, seen):
         r.fields.extend(_dataclass_fields(t, seen))  # in place: a copy made meanwhile shares the list
     else:
         base = t if origin is None else origin
-        if base is tuple and args and not (len(args) == 2 and args[1] is Ellipsis):
-            r.kind = "tuple"  # a fixed tuple: its items by position
-            r.members = [] if args == ((),) else [_read(a, seen) for a in args]
+        if base is tuple and (args or t == tuple[()]) and not (len(args) == 2 and args[1] is Ellipsis):
+            r.kind = "tuple"  # a fixed tuple: its items by position (tuple[()] none)
+            r.members = [] if args in ((), ((),)) else [_read(a, seen) for a in args]
         elif any(base is a for a in _ARRAYS):
             r.kind, r.container = "sequence", _CONTAINERS.get(base, list)
             if base is tuple:
@@ -341,9 +341,9 @@ def _literal(r, v, strict, words):
     for value in r.values:
         if type(value) is type(v) and value == v:
             return value
-    if not strict and type(v) in (bool, int, float):
+    if not strict and type(v) in (bool, int, float):  # a number equal to an int or bool value (1 is True)
         for value in r.values:
-            if type(value) is int and value == v:
+            if type(value) in (int, bool) and value == v:
                 return value
     return _MISS
 
@@ -541,6 +541,8 @@ def _schema(r, seen):
     elif k == "tuple":
         n = len(r.members)
         schema = {"type": "array", "prefixItems": [_schema(m, seen) for m in r.members], "minItems": n, "maxItems": n}
+        if n == 0:  # tuple[()]: no items at all
+            del schema["prefixItems"]
     elif k == "sequence":
         schema = {"type": "array"}
         if r.element is not None:

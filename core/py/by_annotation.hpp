@@ -25,7 +25,7 @@
 // or an offset, +HH:MM or +HHMM, makes it aware, with that offset; a 60th second, hour 24 or year
 // 0 refused); date from YYYY-MM-DD or a date-time at midnight; an Enum member by its value
 // (a number equal to a numeric value, a text of an int or float Enum's value), else by its name;
-// a Literal value equal and of its type (a number equal to an int value); a union tries its
+// a Literal value equal and of its type (a number equal to an int or bool value); a union tries its
 // members in order taking only values of their very type first, then converting; containers from
 // a JSON array (a fixed tuple of exactly its length), mappings and dataclasses from an object (a
 // missing required field or an unknown one refused). null only where None is allowed (and `any`).

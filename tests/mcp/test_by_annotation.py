@@ -246,6 +246,9 @@ def json_cases():
         "Counts": [{"a": "1"}, {"a": "x"}, "x"],
         "list[Counts]": [[{"a": "1"}]],
         "Literal[1, None]": [None, 1, "1", 2],
+        "Literal[True]": [1, 1.0, 0, True, "true"],
+        "Literal[False, 1]": [0, 0.0, 1, True, False],
+        "tuple[()]": [[], [1], None],
         'Literal["a", None, 2]': [None, "a", 2, "b"],
     }.items():
         yield from ((ann, v) for v in values)
@@ -441,8 +444,9 @@ server.register_tool_from_callable("part", "", functools.partial(postponed.scale
                               "when": {"type": "string", "format": "date", "description": "when"}}
 
 
-# The schema of what a NewType, a type alias and a Literal holding None stand for, as pydantic writes it.
-@pytest.mark.parametrize("text", ["UserId", "Optional[UserId]", "Counts", "Literal[1, None]",
+# The schema of what a NewType, a type alias and a Literal holding None stand for, and of the empty tuple,
+# as pydantic writes it.
+@pytest.mark.parametrize("text", ["UserId", "Optional[UserId]", "Counts", "Literal[1, None]", "tuple[()]",
                                   'Literal["a", None]'])
 def test_the_schema_of_new_types_aliases_and_literal_none_as_pydantic(text):
     import pydantic
