@@ -55,15 +55,20 @@ class Invalid(ValueError):
         self.where, self.expected, self.value, self.text = where, expected, value, text
 
 
-def unwrap(t):
+def unwrap(t, seen):
     """Annotated[X, ...], Optional[X], X | None, NewType("N", X) and `type N = X` as X; whether None
-    was allowed. An alias that holds itself reads as nothing (RecursionError: `any`)."""
+    was allowed; the aliases gone through. An alias met again inside itself (in `seen`, being read)
+    is Any there: `type Json = dict[str, Json] | list[Json] | str | ...` reads one level deep."""
     optional = False
+    aliases = []
     for _ in range(100):
         origin = typing.get_origin(t)
         if isinstance(t, typing.NewType):
             t = t.__supertype__
         elif isinstance(t, typing.TypeAliasType):
+            if t in seen:
+                return typing.Any, optional, aliases
+            aliases.append(t)
             t = t.__value__
         elif origin is typing.Annotated:
             t = typing.get_args(t)[0]
@@ -76,7 +81,7 @@ def unwrap(t):
             t = kept[0]
         else:
             break
-    return t, optional
+    return t, optional, aliases
 
 
 def _is_class(t, base):
@@ -98,7 +103,17 @@ def _dataclass_fields(cls, seen):
 
 
 def _read(t, seen):
-    t, optional = unwrap(t)
+    t, optional, aliases = unwrap(t, seen)
+    for a in aliases:  # being read: met again below, each is Any
+        seen[a] = None
+    try:
+        return _read_unwrapped(t, optional, seen)
+    finally:
+        for a in aliases:
+            del seen[a]
+
+
+def _read_unwrapped(t, optional, seen):
     r = Reading(optional=optional)
     r.type = t
     origin, args = typing.get_origin(t), typing.get_args(t)
@@ -545,14 +560,14 @@ def _schema(r, seen):
             del schema["prefixItems"]
     elif k == "sequence":
         schema = {"type": "array"}
-        if r.element is not None:
-            schema["items"] = _schema(r.element, seen)
+        if r.element is not None:  # list[Any]: items of any schema, {}
+            schema["items"] = {} if r.element.kind == "any" else _schema(r.element, seen)
         if r.container in (set, frozenset):
             schema["uniqueItems"] = True
     elif k == "mapping":
         schema = {"type": "object"}
-        if r.element is not None and r.element.kind != "any":
-            schema["additionalProperties"] = _schema(r.element, seen)
+        if r.element is not None:
+            schema["additionalProperties"] = True if r.element.kind == "any" else _schema(r.element, seen)
     else:
         schema = {"type": "string"}
     if r.optional and k != "none" and schema != {}:

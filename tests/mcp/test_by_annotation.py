@@ -18,6 +18,12 @@ class Level(enum.IntEnum):
 
 UserId = typing.NewType("UserId", int)
 type Counts = dict[str, int]
+type Json = dict[str, Json] | list[Json] | str | int | float | bool | None
+
+@dataclasses.dataclass
+class Doc:
+    n: int
+    body: Json = None
 
 @dataclasses.dataclass
 class Inner:
@@ -245,6 +251,9 @@ def json_cases():
         "Optional[UserId]": [None, "5"],
         "Counts": [{"a": "1"}, {"a": "x"}, "x"],
         "list[Counts]": [[{"a": "1"}]],
+        # an alias that holds itself, alone and as a dataclass field
+        "Json": [{"a": [1, "x", None]}, [1, {"b": 2.5}], "x", None, True],
+        "Doc": [{"n": "1", "body": {"a": [1, {"b": None}]}}, {"n": "x"}, {"n": 1, "body": [True]}],
         "Literal[1, None]": [None, 1, "1", 2],
         "Literal[True]": [1, 1.0, 0, True, "true"],
         "Literal[False, 1]": [0, 0.0, 1, True, False],
@@ -447,6 +456,7 @@ server.register_tool_from_callable("part", "", functools.partial(postponed.scale
 # The schema of what a NewType, a type alias and a Literal holding None stand for, and of the empty tuple,
 # as pydantic writes it.
 @pytest.mark.parametrize("text", ["UserId", "Optional[UserId]", "Counts", "Literal[1, None]", "tuple[()]",
+                                  "list[typing.Any]", "dict[str, typing.Any]",
                                   'Literal["a", None]'])
 def test_the_schema_of_new_types_aliases_and_literal_none_as_pydantic(text):
     import pydantic
