@@ -24,7 +24,7 @@ NdArray array_arange(double start, double stop, double step) {
   // A finite range wider than the largest double: the count is taken by dividing first, and
   // each value from the halves (exact at that size), so no product overflows.
   const bool wide = std::isinf(span) && std::isfinite(start) && std::isfinite(stop);
-  if (step != 0 && (step > 0 ? stop > start : stop < start)) {
+  if (step > 0 ? stop > start : step < 0 && stop < start) {  // a NaN step is neither: no values
     double est = std::ceil(wide ? stop / step - start / step : span / step);
     if (!(est < static_cast<double>(max_elements))) throw std::bad_alloc();
     n = est < 1 ? 1 : static_cast<std::uint64_t>(est);

@@ -16,14 +16,19 @@ namespace {
   R"(\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F})" \
   R"(\x{3000})"
 
-// A value after a keyword and its separator: a quoted string, else a run of non-space. The quoted
-// form is bounded so that an unterminated quote costs at most 64 characters of look-ahead per
-// match, not a scan to the end of the text.
-#define VORKA_VALUE "(?:\"[^\"]{0,64}\"|'[^']{0,64}'|[^" VORKA_WS "]+)"
+// The words that open a credential's scheme in an Authorization value ("Basic dXNlcjpwYXNz").
+#define VORKA_SCHEME "(?:basic|bearer|digest|negotiate|token)"
+
+// A value after a keyword and its separator: a quoted string up to its closing quote (a quote
+// escaped with a backslash does not close it), else an Authorization scheme and the run of
+// non-space after it, else a run of non-space. An unterminated quote is read as far as the
+// text goes once: every later quote of its kind would have closed it.
+#define VORKA_VALUE \
+  "(\"(?:[^\"\\\\]|\\\\(?s:.))*\"|'(?:[^'\\\\]|\\\\(?s:.))*'|(?:" VORKA_SCHEME "[" VORKA_WS "]+)?[^" VORKA_WS "]+)"
 
 struct Step {
   const char* pattern;
-  const char* rewrite;  // RE2 rewrite syntax: \1 is the first group; null: replace_token_values
+  const char* rewrite;  // RE2 rewrite syntax: \1 is the first group; null: replace_credentials
 };
 
 constexpr Step steps[] = {
@@ -34,19 +39,23 @@ constexpr Step steps[] = {
     {"://:[^@" VORKA_WS "]+@", "://[CREDENTIALS_REDACTED]@"},
     {R"(\b(10\.\d+\.|172\.(1[6-9]|2[0-9]|3[01])\.|192\.168\.)\d+\.\d+\b)", "[INTERNAL_IP]"},
     {R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(:\d+)?\b)", "[IP_REDACTED]"},
-    // Rewritten by replace_token_values, not by the rewrite here: a quoted key ("'api_key': 'v'",
-    // "\"x-api-key\"= v") keeps its quote and separator and loses its value; any other match
-    // becomes "<keyword>: [REDACTED]". Taken as one run of non-space, the quoted key's value
-    // would stay: "'api_key': 'sk'" gave "'api_key: [REDACTED] 'sk'".
-    {"(?i)(authorization:[" VORKA_WS "]*bearer|bearer|api[_-]?key|token)"
-     "(?:([a-z0-9_-]*[\"'][" VORKA_WS "]*[:=][" VORKA_WS "]*)" VORKA_VALUE
-     "|[" VORKA_WS "]*[:=]?[" VORKA_WS "]*[^" VORKA_WS "]+)",
+    // Credentials after their keyword, in one pattern so that the leftmost form wins: in
+    // {'Authorization': 'Bearer t'} the quoted key, not the "Bearer" inside its value. Groups
+    // 1 to 4 are the keyword and its separator as written (kept); group 5 is the value
+    // (replaced by replace_credentials).
+    {"(?i)(?:"
+     // 1: a quoted key (a dict's or JSON's), its closing quote and separator.
+     "((?:password|passwd|pwd|secret|token|api[_-]?key|bearer|authorization)[a-z0-9_-]*[\"'][" VORKA_WS "]*[:=][" VORKA_WS "]*)"
+     // 2: a header's name, separator and scheme.
+     "|(authorization[" VORKA_WS "]*[:=][" VORKA_WS "]*" VORKA_SCHEME "[" VORKA_WS "]+)"
+     // 3: a secret's keyword and a separator.
+     "|((?:password|passwd|pwd|secret|authorization)[a-z0-9_-]*[" VORKA_WS "]*[:=][" VORKA_WS "]*)"
+     // 4: a token's keyword and a separator or a space.
+     "|((?:token|api[_-]?key|bearer)[a-z0-9_-]*(?:[" VORKA_WS "]*[:=][" VORKA_WS "]*|[" VORKA_WS "]+))"
+     ")" VORKA_VALUE,
      nullptr},
-    // Values after secret keywords.
-    {"(?i)((?:password|passwd|pwd|secret)[a-z0-9_-]*[\"']?[" VORKA_WS "]*[:=][" VORKA_WS
-     "]*|authorization[" VORKA_WS "]*[:=][" VORKA_WS "]*basic[" VORKA_WS "]+)" VORKA_VALUE,
-     "\\1[REDACTED]"},
 };
+#undef VORKA_SCHEME
 #undef VORKA_VALUE
 #undef VORKA_WS
 
@@ -112,19 +121,37 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-// The token step: "<keyword>: [REDACTED]" for a match, or, where the keyword was a quoted key
-// (group 2), the keyword, its quote and separator, then [REDACTED].
-void replace_token_values(std::string& text, const RE2& re) {
-  re2::StringPiece input(text), groups[3];
+// Characters that close what a value stands in (a URL in parentheses, a repr, a list, a
+// sentence) rather than belong to it: given back from the end of an unquoted value.
+bool closes_around(char c) {
+  return c == ')' || c == ']' || c == '}' || c == '>' || c == ',' || c == ';' || c == ':' || c == '.' || c == '\'' ||
+         c == '"';
+}
+
+constexpr std::string_view redacted = "[REDACTED]";
+
+// The credentials step: each keyword and its separator stay as written (group 1 to 4), the value
+// (group 5) becomes [REDACTED]: a quoted one with its quotes; an unquoted one without the
+// closing characters it ends with ("(...?token=abc)" keeps its ")"); a value already
+// [REDACTED] stays, and the text after it is read on.
+void replace_credentials(std::string& text, const RE2& re) {
+  re2::StringPiece input(text), groups[6];
   std::string out;
   std::size_t copied = 0, pos = 0;
-  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
-    auto at = static_cast<std::size_t>(groups[0].data() - text.data());
-    out.append(text, copied, at - copied);
-    out.append(groups[1].data(), groups[1].size());
-    if (groups[2].data()) out.append(groups[2].data(), groups[2].size()).append("[REDACTED]");
-    else out.append(": [REDACTED]");
-    copied = pos = at + groups[0].size();  // every match holds a keyword: never empty
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 6)) {
+    const auto value_at = static_cast<std::size_t>(groups[5].data() - text.data());
+    std::string_view value(groups[5].data(), groups[5].size());
+    out.append(text, copied, value_at - copied);  // the text before, the keyword and separator
+    std::size_t end = value_at + value.size();
+    if (value.substr(0, redacted.size()) == redacted) {
+      end = value_at + redacted.size();
+    } else if (value.front() != '"' && value.front() != '\'') {
+      while (!value.empty() && closes_around(value.back())) value.remove_suffix(1);
+      end = value_at + value.size();
+    }
+    if (end > value_at) out.append(redacted);  // nothing but closers ("(token=)"): no value to hide
+    copied = pos = end;
+    if (end == value_at) pos = value_at + groups[5].size();  // read on past the closers
   }
   if (copied == 0) return;
   out.append(text, copied);
@@ -153,8 +180,8 @@ void compile_redaction_patterns() {
   // process. One text that every step matches builds them all now.
   (void)redact_error_message(
       "mongodb://h/d https://u:p@h/ ftp://u:p@h/ redis://:s@h/ 10.0.0.1 8.8.8.8:80 "
-      "Authorization: Bearer t token=t api_key=t 'api_key': 't' password=p \"secret\": \"s\" "
-      "Authorization: Basic b");
+      "Authorization: Bearer t token=t api_key=t 'api_key': 't' password=p \"secret\": \"s\\\" \" "
+      "Authorization: Basic b {'Authorization': 'Basic b'} token 'x\\' ' secret: Bearer t password=\"open");
 }
 
 std::string redact_error_message(std::string_view text) {
@@ -162,7 +189,7 @@ std::string redact_error_message(std::string_view text) {
   std::string out = valid_utf8(text);
   for (std::size_t i = 0; i < step_count; ++i) {
     if (steps[i].rewrite) RE2::GlobalReplace(&out, *p.re[i], steps[i].rewrite);
-    else replace_token_values(out, *p.re[i]);
+    else replace_credentials(out, *p.re[i]);
   }
   replace_word(out, "username", "[USERNAME_REDACTED]");
   replace_word(out, "password", "[PASSWORD_REDACTED]");

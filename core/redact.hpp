@@ -8,26 +8,30 @@
 //   3. ://user:password@ of any other scheme         -> ://[CREDENTIALS_REDACTED]@
 //   4. private IPv4 (10/8, 172.16/12, 192.168/16)    -> [INTERNAL_IP]         (a port stays)
 //   5. any other dotted quad, with its :port         -> [IP_REDACTED]
-//   6. (authorization: bearer|bearer|api key|token), an optional ':' or '=', and the first
-//      run of non-space after it                     -> <keyword as written>: [REDACTED]
-//      A quoted key (the keyword, optionally glued to more of [A-Za-z0-9_-], a closing quote,
-//      then ':' or '=') keeps all that and loses its value, as in step 7:
-//        {'api_key': 'sk-1'}      -> {'api_key': [REDACTED]}
-//        "access_token": "a b"   -> "access_token": [REDACTED]
-//   7. password, secret, passwd or pwd (any case, optionally glued to more of [A-Za-z0-9_-]
-//      and a closing quote), then ':' or '=' and a value; or "authorization: basic" and its
-//      credentials. The value is a quoted string of at most 64 characters, else the first
-//      run of non-space; it becomes [REDACTED], everything before it stays:
-//        password=hunter2 -> [PASSWORD_REDACTED]=[REDACTED]   (after step 8)
-//        "secret": "a b"  -> "secret": [REDACTED]
-//        Authorization: Basic dXNlcjpwYXNz -> Authorization: Basic [REDACTED]
-//      A keyword not followed by ':' or '=' is left alone ("invalid password for x").
-//   8-10. the words "username", "password", "auth" (case-sensitive, also inside longer
+//   6. a credential after its keyword: the keyword and its separator stay as written, the
+//      value becomes [REDACTED]. Keywords (any case, optionally glued to more of [A-Za-z0-9_-]):
+//      password, passwd, pwd, secret, authorization, then ':' or '='; token, api key (api_key,
+//      api-key, apikey), bearer, then ':', '=' or a space; a quoted key (a dict's or JSON's: the
+//      keyword, more of [A-Za-z0-9_-], a closing quote, then ':' or '=') of any of them; and
+//      "authorization: <scheme> " (basic, bearer, digest, negotiate, token), whose scheme stays.
+//      The value is a quoted string up to its closing quote (a backslash-escaped quote does not
+//      close it; any length, spaces too), quotes included; else a scheme word and the run of
+//      non-space after it; else the first run of non-space, less the closing characters it
+//      ends with ()]}>,;:. and quotes), which stay; a value already [REDACTED] stays:
+//        password=hunter2                      -> [PASSWORD_REDACTED]=[REDACTED]   (after 7-9)
+//        "secret": "a b"                       -> "secret": [REDACTED]
+//        {'Authorization': 'Basic dXNlcjpwYXNz'} -> {'Authorization': [REDACTED]}
+//        Authorization: Basic dXNlcjpwYXNz     -> Authorization: Basic [REDACTED]
+//        (http://h/x?token=abc)                -> (http://h/x?token=[REDACTED])
+//        TOKEN abc rejected                    -> TOKEN [REDACTED] rejected
+//      A secret keyword not followed by ':' or '=' is left alone ("invalid password for x").
+//      All forms are one pattern, so the leftmost keyword wins: in {'Authorization': 'Bearer t'}
+//      the quoted key, not the "Bearer" inside its value.
+//   7-9. the words "username", "password", "auth" (case-sensitive, also inside longer
 //      words) -> [USERNAME_REDACTED], [PASSWORD_REDACTED], [AUTH_REDACTED].
-// Step 7 runs before the word steps, which would hide its keywords, and after step 6, whose
-// "Bearer: [REDACTED]" it leaves alone.
+// Step 6 runs before the word steps, which would hide its keywords.
 //
-// Character classes: RE2's \s is only [\t\n\f\r ], so "space" in steps 1, 6 and 7 is spelled
+// Character classes: RE2's \s is only [\t\n\f\r ], so "space" in steps 1 and 6 is spelled
 // out as Unicode White_Space (adds \v, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000). With the ASCII class, "token \u00A0 s3cret" would keep
 // s3cret: the space run would stop at U+00A0 and the value taken would be U+00A0 alone.

@@ -117,7 +117,6 @@ Rfc3339Parse parse_rfc3339(std::string_view text) {
   constexpr sys_seconds latest = sys_days{std::chrono::year{10000} / 1 / 1} - seconds{1};
   if (r.value.seconds < earliest || r.value.seconds > latest) return done(out_of_range);
   r.value.nanos = static_cast<std::uint32_t>(nanos);
-  r.offset_minutes = offset_minutes;
   return r;
 }
 

@@ -34,8 +34,7 @@ struct UtcTime {
 
 struct Rfc3339Parse {
   UtcTime value{};
-  int offset_minutes = 0;  // the offset the text gave (Z and UTC: 0), applied to `value`
-  std::string error;       // empty on success
+  std::string error;  // empty on success
   bool ok() const noexcept { return error.empty(); }
 };
 Rfc3339Parse parse_rfc3339(std::string_view text);

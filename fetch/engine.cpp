@@ -43,6 +43,7 @@
 #include "core/memory_reserve.hpp"
 #include "core/native_thread.hpp"
 #include "core/process_local.hpp"
+#include "core/text/number_text.hpp"
 #include "core/reserved_post.hpp"
 #include "fetch/curl_memory.hpp"
 #include "fetch/exchange.hpp"
@@ -61,9 +62,14 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
+// "timed out after 0.3 s": the limit that ran out (the whole exchange's, or a stream's stall limit).
+std::string timed_out_after(std::chrono::milliseconds limit) {
+  return "timed out after " + float_plain_text(static_cast<double>(limit.count()) / 1000.0) + " s";
+}
+
 // What lay under a failed transfer, in a few words that hold no URL or credential.
-std::string transport_reason(CURL* easy, CURLcode rc, bool timed_out) {
-  if (timed_out || rc == CURLE_OPERATION_TIMEDOUT) return "timed out";
+std::string transport_reason(CURL* easy, CURLcode rc, bool timed_out, std::chrono::milliseconds limit) {
+  if (timed_out || rc == CURLE_OPERATION_TIMEDOUT) return timed_out_after(limit);
   long os_error = 0;
   if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
   switch (rc) {
@@ -430,7 +436,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!ms) ms = static_cast<std::uint64_t>(clamp_ms(client_->config().timeout));
     if (*ms == 0) {  // a zero time-out fails at once, before anything is sent
       timed_out_ = true;
-      fail(FetchError::http(sending_text(), FetchCause::timeout));
+      FetchError e = FetchError::http(sending_text(), FetchCause::timeout);
+      e.reason = timed_out_after(std::chrono::milliseconds(0));
+      fail(std::move(e));
       return;
     }
     limit_ = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 1ull << 40));
@@ -607,15 +615,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   FetchError failure(CURLcode rc) const {
     FetchError e = failure_text(rc);
-    e.reason = transport_reason(easy_, rc, timed_out_);
+    e.reason = transport_reason(easy_, rc, timed_out_, limit_);
     return e;
   }
 
   FetchError failure_text(CURLcode rc) const {
     bool timeout = timed_out_ || rc == CURLE_OPERATION_TIMEDOUT;
+    // A time-out is one whether or not the connection was made (TimeoutError, as httpx's
+    // ConnectTimeout is one).
     if (!head_ready_)
       return FetchError::http(sending_text(),
-                              !connected_ ? FetchCause::connect : timeout ? FetchCause::timeout : FetchCause::none);
+                              timeout ? FetchCause::timeout : !connected_ ? FetchCause::connect : FetchCause::none);
     std::string u = mask_url(url_);
     if (rc == CURLE_BAD_CONTENT_ENCODING) return FetchError::http("error decoding response body for url (" + u + ")");
     return FetchError::http("request or response body error for url (" + u + ")",
@@ -689,7 +699,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (hops_ >= client_->config().max_redirects || !target) {
       // A Location that does not resolve is not quoted: userinfo is dropped reliably only from
       // a URL the parser wrote, so the text names the URL that answered.
-      fail(FetchError::http("error following redirect for url (" + mask_url(target ? *target : url_) + ")"));
+      FetchError e = FetchError::http("error following redirect for url (" + mask_url(target ? *target : url_) + ")");
+      e.reason = !target ? std::string("the Location is no http or https URL")
+                         : fill("more than {} redirects", client_->config().max_redirects);
+      fail(std::move(e));
       return;
     }
     bool host_less = false;

@@ -20,7 +20,9 @@ constexpr std::array<std::string_view, 11> templates{
 std::string fmt_fetch_error(const FetchError& error) {
   auto pattern = templates[static_cast<std::size_t>(error.kind)];
   if (error.kind == FetchErrorKind::http_status) return fill(pattern, error.status, error.text);
-  return fill(pattern, error.text);
+  std::string out = fill(pattern, error.text);
+  if (!error.reason.empty()) out.append(": ").append(error.reason);
+  return out;
 }
 
 }  // namespace vorka::fetch

@@ -5,7 +5,8 @@
 //
 // Eleven kinds, each with a fixed template; HttpStatus carries a status code beside its text.
 // The cause says what lies under an `http` error (a failure to connect, a time-out), which the
-// Python binding uses to pick ConnectionError or TimeoutError; it is not part of the message.
+// Python binding uses to pick ConnectionError or TimeoutError; the reason, when there is one,
+// says it in words after the text: "...for url (http://h/x): connection refused".
 // URLs inside texts are masked (fetch/url.hpp): no userinfo, every query value "[REDACTED]".
 #pragma once
 
@@ -35,8 +36,9 @@ struct FetchError {
   std::string text;
   std::uint16_t status = 0;  // http_status only
   FetchCause cause = FetchCause::none;
-  // A transport failure's cause in a few words ("connection refused", "timed out", "TLS
-  // handshake failed", "DNS lookup failed"); no URL or credential, not part of the message.
+  // The cause in a few words ("connection refused", "timed out after 0.3 s", "TLS handshake
+  // failed", "DNS lookup failed", "unsupported URL scheme 'ftp'"); no URL or credential.
+  // fmt_fetch_error writes it after the text.
   std::string reason;
 
   static FetchError http(std::string text, FetchCause cause = FetchCause::none) {
@@ -45,7 +47,8 @@ struct FetchError {
   static FetchError of(FetchErrorKind kind, std::string text) { return {kind, std::move(text), 0, FetchCause::none, {}}; }
 };
 
-// The kind's template filled with the payload: "HTTP status 404: Not Found", "Invalid request: x".
+// The kind's template filled with the payload, then ": " and the reason where there is one:
+// "HTTP status 404: Not Found", "Invalid request: x", "HTTP error: ... (http://h/): timed out after 1 s".
 std::string fmt_fetch_error(const FetchError& error);
 
 }  // namespace vorka::fetch

@@ -103,10 +103,15 @@ std::variant<PreparedRequest, FetchError> fetch_build_request(const FetchRequest
 
   std::string target = join_url(base_url, request.url);
   bool host_less = false;
-  auto parsed = parse_target(target, host_less);
+  std::string why;
+  auto parsed = parse_target(target, host_less, &why);
   if (!parsed) {
     out.url = target;
-    defer(host_less ? FetchError::http("builder error for url (" + mask_url(target) + ")") : builder_error);
+    // A URL that does not parse is not quoted: userinfo is dropped reliably only from a URL the
+    // parser wrote. Either way the reason is said.
+    FetchError e = host_less ? FetchError::http("builder error for url (" + mask_url(target) + ")") : builder_error;
+    e.reason = std::move(why);
+    defer(std::move(e));
   } else {
     out.url = append_query(std::move(parsed->url), request.params);
     if (parsed->has_userinfo) out.headers.emplace_back("authorization", basic_value(parsed->user, parsed->password));

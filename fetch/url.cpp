@@ -22,13 +22,18 @@ std::string join_url(const std::optional<std::string>& base, std::string_view ur
   return out;
 }
 
-std::optional<Target> parse_target(std::string_view text, bool& host_less) {
+std::optional<Target> parse_target(std::string_view text, bool& host_less, std::string* why) {
   host_less = false;
   auto parsed = parse_url(text);
   auto* url = std::get_if<Url>(&parsed);
-  if (!url) return std::nullopt;
+  if (!url) {
+    if (why) *why = std::get<std::string_view>(parsed);
+    return std::nullopt;
+  }
   if (!is_http(*url)) {  // an http(s) URL always has a host; any other scheme is refused as host-less
     host_less = true;
+    // The parser writes a scheme in lower case from [a-z0-9+.-]: nothing to escape.
+    if (why) *why = "unsupported URL scheme '" + url->scheme + "'";
     return std::nullopt;
   }
   Target t;
@@ -98,11 +103,13 @@ std::optional<std::string> resolve_redirect(std::string_view current, std::strin
   return url->href();
 }
 
+// As httpx (urllib's quote_plus) writes a query and a form: letters, digits and "-._~" as they
+// are, a space as "+", every other byte as %XX.
 void append_form_urlencoded(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '~' || c == '-' ||
         c == '.' || c == '_') {
       out += ch;
     } else if (c == ' ') {

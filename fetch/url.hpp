@@ -28,8 +28,10 @@ struct Target {
   bool has_userinfo = false;
 };
 // The parsed target, or nullopt: with `host_less` set when it parsed with a scheme other than
-// http and https (an http(s) URL always has a host), unset when it does not parse.
-std::optional<Target> parse_target(std::string_view text, bool& host_less);
+// http and https (an http(s) URL always has a host), unset when it does not parse. `why`, when
+// given, gets the refusal in words: "unsupported URL scheme 'ftp'", or the parser's reason
+// ("empty host", "invalid port number", ...).
+std::optional<Target> parse_target(std::string_view text, bool& host_less, std::string* why = nullptr);
 
 // The URL as error texts show it: userinfo dropped, each query value written as [REDACTED].
 // Works on any text, parsed or not.
@@ -41,7 +43,7 @@ bool same_origin(std::string_view a, std::string_view b);
 // resolve to an http or https URL with a host.
 std::optional<std::string> resolve_redirect(std::string_view current, std::string_view location);
 
-// application/x-www-form-urlencoded: space "+", alphanumerics and *-._ as they are, the rest %XX.
+// application/x-www-form-urlencoded as httpx writes it: space "+", alphanumerics and -._~ as they are, the rest %XX.
 void append_form_urlencoded(std::string& out, std::string_view text);
 std::string form_urlencode(const TextPairs& pairs);
 // The pairs appended to url's query ("?" or "&" as needed), before any fragment.

@@ -82,8 +82,6 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
   return g;
 }
 
-namespace {
-
 Reduction reduction_of(Aggregation agg) {
   switch (agg) {
     case Aggregation::sum: return Reduction::sum;
@@ -91,15 +89,16 @@ Reduction reduction_of(Aggregation agg) {
     case Aggregation::count: return Reduction::count;
     case Aggregation::min: return Reduction::min;
     case Aggregation::max: return Reduction::max;
-    case Aggregation::first:
-    case Aggregation::last: break;
+    case Aggregation::first: return Reduction::first;
+    case Aggregation::last: return Reduction::last;
   }
   return Reduction::count;
 }
 
+namespace {
+
 // What aggregate_column makes of a column over `groups` groups, and the scratch it holds.
 std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, std::uint64_t rows, Aggregation agg) {
-  if (agg == Aggregation::first || agg == Aggregation::last) return taken_bytes(c, groups);
   return reduce_bytes(c, groups, rows, reduction_of(agg));
 }
 
@@ -107,11 +106,10 @@ std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, std::uint64
 
 ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggregation agg) {
   interrupt_point(groups.group_of_row.size());
-  switch (agg) {
-    case Aggregation::first: return column.take(groups.first_row);
-    case Aggregation::last: return column.take(groups.last_row);
-    default: break;
-  }
+  // Without a missing value each group's first and last value are its first and last rows.
+  if ((agg == Aggregation::first || agg == Aggregation::last) &&
+      !has_missing(column, std::min<std::uint64_t>(column.size(), groups.group_of_row.size())))
+    return column.take(agg == Aggregation::first ? groups.first_row : groups.last_row);
   GroupMap map;
   map.rows = groups.group_of_row.size();
   map.groups = groups.ngroups();

@@ -3,6 +3,7 @@
 // Groups are ordered by their keys (frame_value_cmp cell by cell), never by the hash table.
 #pragma once
 
+#include "frame/reduce.hpp"
 #include "frame/table.hpp"
 
 #include <string>
@@ -11,6 +12,9 @@
 namespace vorka::frame {
 
 enum class Aggregation : std::uint8_t { sum, mean, count, min, max, first, last };
+
+// The reduction an aggregation is (frame/reduce.hpp).
+Reduction reduction_of(Aggregation agg);
 
 struct RowGroups {
   std::vector<const Column*> key_columns;  // borrowed from the frame, one per key name
@@ -25,9 +29,9 @@ struct RowGroups {
 RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string>& keys);
 // Key columns (one per key name) then every other column aggregated; row labels 0 to n-1.
 DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::string>& keys, Aggregation agg);
-// One aggregated cell per group over the column's rows, visited in ascending order: sum, mean,
-// count, min and max as reduce_groups gives them (frame/reduce.hpp: NaN and Null left out),
-// first and last the group's first and last row, whatever it holds.
+// One aggregated cell per group over the column's rows, visited in ascending order, as
+// reduce_groups gives it (frame/reduce.hpp: NaN and Null left out; first and last the group's
+// first and last value).
 ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggregation agg);
 
 }  // namespace vorka::frame

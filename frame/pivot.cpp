@@ -61,7 +61,7 @@ DataFrame assemble(std::string_view index_name, const SortedKeys& rows, const So
   std::vector<FrameValue> keys;
   keys.reserve(nc);
   for (std::uint64_t c = 0; c < nc; ++c) keys.push_back(cols.keys->cell(c));
-  std::vector<std::string> names = key_column_names(keys);
+  std::vector<std::string> names = key_column_names(keys, index_name);
   for (std::uint64_t c = 0; c < nc; ++c) {
     const auto from = value.begin() + static_cast<std::ptrdiff_t>(c * nr);
     HugeVector<double> cells(from, from + static_cast<std::ptrdiff_t>(nr));
@@ -95,11 +95,7 @@ DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std
   if (vcol.size() < n) throw FrameError::index_out_of_bounds(vcol.size(), vcol.size());
   auto [rows, cols] = row_and_column_keys(icol, ccol, n);
   const std::uint64_t nr = rows.keys->size();
-  const Reduction r = agg == Aggregation::sum    ? Reduction::sum
-                      : agg == Aggregation::mean ? Reduction::mean
-                      : agg == Aggregation::min  ? Reduction::min
-                      : agg == Aggregation::max  ? Reduction::max
-                                                 : Reduction::count;
+  const Reduction r = reduction_of(agg);
   // The reduction's result and scratch, a one-cell group's share per cell.
   const std::uint64_t ncols = cols.keys->size();
   const std::uint64_t reduce_share = reduce_bytes(vcol, 1, 0, r) + 1;  // and a has-row mark
@@ -108,24 +104,16 @@ DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std
   std::vector<std::uint64_t> filled(cells, 0);
   const std::uint64_t* const col_rank = cols.rank_of_row.data();
   const std::uint64_t* const row_rank = rows.rank_of_row.data();
-  if (agg == Aggregation::first || agg == Aggregation::last) {
-    // A row's meaning: the first or last number of the cell's rows, whatever it is.
-    each_number(vcol, n, [&](std::uint64_t p, double x) {
-      const std::uint64_t at = col_rank[p] * nr + row_rank[p];
-      if (agg == Aggregation::last || !filled[at]) value[at] = x;
-      filled[at] = 1;
-    });
-    return assemble(index, rows, cols, value, filled);
-  }
-  // Every cell reduced as a group of its rows; a cell no row falls in stays Null, and so does a
-  // result that is no number (a text's extreme, a sum of texts).
+  // Every cell reduced as a group of its rows (a sum read as a Float: never OverflowError); a
+  // cell no row falls in stays Null, and so does a result that is no number (a text's extreme or
+  // first, a sum of texts).
   GroupMap map;
   map.rows = n;
   map.groups = cells;
   map.group_of_row = col_rank;
   map.minor = row_rank;
   map.stride = nr;
-  const ColumnRef reduced = reduce_groups(vcol, map, r);
+  const ColumnRef reduced = reduce_groups(vcol, map, r, SumAs::floating);
   bool maybe_empty = false;  // a cell without rows reduces to Null, NaN, 0 or -0.0
   each_number(*reduced, cells, [&](std::uint64_t at, double x) {
     value[at] = x;

@@ -2,9 +2,16 @@
 // median a bucketing), the missing values skipped in the pass itself.
 #include "frame/reduce.hpp"
 
+#include "core/parallel_for.hpp"
+#include "core/target_clones.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vorka::frame {
@@ -39,6 +46,10 @@ decltype(auto) with_map(const GroupMap& m, F&& f) {
   return f(ByCell{m.group_of_row, m.minor, m.stride});
 }
 
+bool fits_64(__int128 total) noexcept {
+  return total >= std::numeric_limits<std::int64_t>::min() && total <= std::numeric_limits<std::int64_t>::max();
+}
+
 bool is_nan(const FrameValue& v) noexcept { return v.kind() == ValueKind::floating && v.as_float() != v.as_float(); }
 
 // Whether some row of the first n is Null.
@@ -64,7 +75,8 @@ bool has_nulls(const Column& c, std::uint64_t n) {
   return false;
 }
 
-// Whether some row of the first n is missing: Null or a Float NaN.
+}  // namespace
+
 bool has_missing(const Column& c, std::uint64_t n) {
   if (has_nulls(c, n)) return true;
   if (c.type() == ColumnType::floating) {
@@ -79,6 +91,8 @@ bool has_missing(const Column& c, std::uint64_t n) {
   }
   return false;
 }
+
+namespace {
 
 // f(r, present) for each row of the first n, in row order: present is 1 for a row holding a
 // value (not Null, not NaN), 0 for a missing one (passed, not branched on: a tenth of rows missing
@@ -125,11 +139,19 @@ void fold_numbers(const Column& c, const GroupMap& m, double* sum, std::uint64_t
       // Kept in registers: a sum through memory waits on its own store every row.
       double s = sum[0];
       std::uint64_t k = 0;
-      each_number(c, m.rows, [&](std::uint64_t, double x) {
-        const bool number = x == x;
-        s += number ? x : -0.0;  // x + -0.0 == x: a NaN is skipped without a branch
-        k += number;
-      });
+      if (c.type() == ColumnType::floating && !c.validity().all()) {
+        // A Null taken as a NaN is: no branch on a tenth of rows missing at random.
+        each_presence(c, m.rows, [&, v = c.floats().data()](std::uint64_t r, bool present) {
+          s += present ? v[r] : -0.0;
+          k += present;
+        });
+      } else {
+        each_number(c, m.rows, [&](std::uint64_t, double x) {
+          const bool number = x == x;
+          s += number ? x : -0.0;  // x + -0.0 == x: a NaN is skipped without a branch
+          k += number;
+        });
+      }
       sum[0] = s;
       if (count) count[0] += k;
     } else if (count) {
@@ -238,7 +260,7 @@ Validity text_only_groups(const Column& c, const GroupMap& m) {
 // as an Int (OverflowError past 64 bits); the other groups' sums are Floats (Null for a group of
 // texts and no number). Null when no group is all Ints. A group holds the same values however
 // its column is stored, so its sum is of the same kind either way.
-ColumnRef int_sums(const Column& c, const GroupMap& m) {
+ColumnRef int_sums(const Column& c, const GroupMap& m, SumAs as) {
   const std::uint64_t ng = m.groups, n = m.rows;
   constexpr std::uint8_t has_int = 1, has_other = 2, wrapped = 4;
   // Sums kept in 64 bits, wrapping: a group that never passed 64 bits on the way is exact, and
@@ -263,11 +285,23 @@ ColumnRef int_sums(const Column& c, const GroupMap& m) {
     again = again || k == (has_int | wrapped);
   }
   if (!any) return nullptr;
+  // Int groups whose total is past 64 bits, where the sum is used as a Float: that total's
+  // nearest Float.
+  std::vector<double> past;
   if (again) {
     std::vector<__int128> total(ng, 0);
     with_map(m, [&](auto group) { each_int(c, n, [&](std::uint64_t r, std::int64_t v) { total[group(r)] += v; }); });
-    for (std::uint64_t g = 0; g < ng; ++g)
-      if (kinds[g] == (has_int | wrapped)) sums[g] = checked_int_total(total[g]);
+    for (std::uint64_t g = 0; g < ng; ++g) {
+      if (kinds[g] != (has_int | wrapped)) continue;
+      if (as == SumAs::exact_int || fits_64(total[g])) {
+        sums[g] = checked_int_total(total[g]);
+        kinds[g] = has_int;
+        continue;
+      }
+      if (past.empty()) past.assign(ng, 0.0);
+      past[g] = static_cast<double>(total[g]);  // rounded to nearest
+      all = false;
+    }
   }
   if (all) return Column::of_ints(std::move(sums));
   std::vector<double> floats(ng, -0.0);
@@ -275,16 +309,17 @@ ColumnRef int_sums(const Column& c, const GroupMap& m) {
   const Validity valid = text_only_groups(c, m);
   ColumnBuilder out;
   for (std::uint64_t g = 0; g < ng; ++g) {
-    if ((kinds[g] & ~wrapped) == has_int) out.push_int(sums[g]);
+    if (kinds[g] == (has_int | wrapped)) out.push_float(past[g]);
+    else if ((kinds[g] & ~wrapped) == has_int) out.push_int(sums[g]);
     else if (!valid[g]) out.push_null();
     else out.push_float(floats[g]);
   }
   return out.finish();
 }
 
-ColumnRef sums(const Column& c, const GroupMap& m) {
+ColumnRef sums(const Column& c, const GroupMap& m, SumAs as) {
   if (c.type() == ColumnType::integer || c.type() == ColumnType::cells)
-    if (ColumnRef exact = int_sums(c, m)) return exact;
+    if (ColumnRef exact = int_sums(c, m, as)) return exact;
   HugeVector<double> sum(m.groups, -0.0);
   fold_numbers(c, m, sum.data(), nullptr);
   return Column::of_floats(std::move(sum), text_only_groups(c, m));
@@ -489,24 +524,385 @@ std::vector<std::uint64_t> extreme_rows(const Column& c, const GroupMap& m, bool
   return best;
 }
 
+// ---- first, last ----
+
+// Each group's first (or last) row holding a value; where none does, its first (last) NaN, else
+// its first (last) row; npos for a group without rows.
+std::vector<std::uint64_t> end_rows(const Column& c, const GroupMap& m, bool first) {
+  std::vector<std::uint64_t> best(m.groups, npos);
+  std::vector<std::uint8_t> rank(m.groups, 0);  // of the row kept: 2 a value, 1 a NaN, 0 a Null
+  const bool floats = c.type() == ColumnType::floating;
+  const bool cells = c.type() == ColumnType::cells;
+  with_map(m, [&](auto group) {
+    each_presence(c, m.rows, [&](std::uint64_t r, bool present) {
+      std::uint8_t k = 2;
+      if (!present) {
+        const bool nan = floats ? c.validity()[r] : cells && is_nan(c.cells()[r]);
+        k = nan ? 1 : 0;
+      }
+      const std::uint64_t g = group(r);
+      if (best[g] == npos || (first ? k > rank[g] : k >= rank[g])) {
+        best[g] = r;
+        rank[g] = k;
+      }
+    });
+  });
+  return best;
+}
+
 }  // namespace
 
+// Whole-column kernels over typed storage: vector loops (GCC vector types, four lanes of 64
+// bits), built for AVX2 and plain x86-64 (chosen at load time), over the runs of rows without a
+// Null; the rows among Nulls are taken one by one. Each gives what the row-by-row reduction
+// gives, bit for bit: an Int total is exact, and of equal order words the bits are equal,
+// whichever row holds them.
+namespace whole_kernels {
+
+typedef std::int64_t i4 __attribute__((vector_size(32)));
+typedef std::uint64_t u4 __attribute__((vector_size(32)));
+typedef double d4 __attribute__((vector_size(32)));
+
+constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+
+// Int values: their exact total, a bound on every |v| (each |v|, one less for a negative v,
+// or-ed), the least and the greatest value.
+struct IntParts {
+  __int128 total = 0;
+  std::uint64_t bits = 0;
+  std::int64_t min = most, max = least;
+  void add(std::int64_t x) noexcept { add_if(x, true); }
+  // x where `valid`, else nothing: no branch on a row's being Null.
+  void add_if(std::int64_t x, bool valid) noexcept {
+    total += valid ? x : 0;
+    bits |= valid ? static_cast<std::uint64_t>(x < 0 ? ~x : x) : 0;
+    min = valid & (x < min) ? x : min;
+    max = valid & (x > max) ? x : max;
+  }
+  // Adds another part's values (exact: in any order).
+  void merge(const IntParts& o) noexcept {
+    total += o.total;
+    bits |= o.bits;
+    min = o.min < min ? o.min : min;
+    max = o.max > max ? o.max : max;
+  }
+};
+
+// Unaligned moves, written out in place: a function taking or returning a vector would change
+// the calling convention between the two builds.
+#define VORKA_LOAD4(v, p) __builtin_memcpy(&(v), (p), 32)
+
+// step(j, x) for each vector x of four of v's values, four vectors (j = 0 to 3) a step, each
+// into its own sums: more loads in flight. Returns the rows taken (a multiple of 16).
+template <class Step>
+inline __attribute__((always_inline)) std::size_t by_four_vectors(const std::int64_t* v, std::size_t n, Step step) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      i4 x;
+      VORKA_LOAD4(x, v + i + 4 * j);
+      step(j, x);
+    }
+  }
+  return i;
+}
+
+// The total of v's values (n below 2^31) and, with `bound`, their bits: each value read as its
+// unsigned high and low halves (neither sum can wrap), less 2^64 for each negative one.
+template <bool bound>
+inline __attribute__((always_inline)) void int_total_body(const std::int64_t* v, std::size_t n, IntParts* out) {
+  u4 high[4] = {}, low[4] = {}, bits[4] = {};
+  i4 negatives[4] = {};
+  const u4 low_mask = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+  std::size_t i = by_four_vectors(v, n, [&](std::size_t j, i4 x) {
+    const u4 ux = reinterpret_cast<u4>(x);
+    high[j] += ux >> 32;
+    low[j] += ux & low_mask;
+    const i4 negative = x < 0;  // -1 for a negative value
+    negatives[j] += negative;
+    if constexpr (bound) bits[j] |= reinterpret_cast<u4>(x ^ negative);
+  });
+  __int128 total = 0;
+  for (std::size_t j = 0; j < 4; ++j)
+    for (std::size_t k = 0; k < 4; ++k) {
+      total += (static_cast<__int128>(high[j][k]) << 32) + static_cast<__int128>(low[j][k]);
+      total += static_cast<__int128>(negatives[j][k]) * (static_cast<__int128>(1) << 64);
+      out->bits |= bits[j][k];
+    }
+  for (; i < n; ++i) {
+    total += v[i];
+    if constexpr (bound) out->bits |= static_cast<std::uint64_t>(v[i] < 0 ? ~v[i] : v[i]);
+  }
+  out->total += total;
+}
+
+VORKA_TARGET_CLONES("avx2", "default") void int_sum(const std::int64_t* v, std::size_t n, IntParts* out) {
+  int_total_body<false>(v, n, out);
+}
+VORKA_TARGET_CLONES("avx2", "default") void int_total_and_bound(const std::int64_t* v, std::size_t n,
+                                                                IntParts* out) {
+  int_total_body<true>(v, n, out);
+}
+
+// The least (min) or greatest of v's values.
+template <bool min>
+inline __attribute__((always_inline)) void int_extreme_body(const std::int64_t* v, std::size_t n, IntParts* out) {
+  const std::int64_t start = min ? most : least;
+  i4 acc[4];
+  for (auto& a : acc) a = i4{start, start, start, start};
+  std::size_t i = by_four_vectors(v, n, [&](std::size_t j, i4 x) {
+    if constexpr (min) acc[j] = x < acc[j] ? x : acc[j];
+    else acc[j] = x > acc[j] ? x : acc[j];
+  });
+  std::int64_t best = min ? out->min : out->max;
+  for (std::size_t j = 0; j < 4; ++j)
+    for (std::size_t k = 0; k < 4; ++k) best = min ? std::min(best, acc[j][k]) : std::max(best, acc[j][k]);
+  for (; i < n; ++i) best = min ? std::min(best, v[i]) : std::max(best, v[i]);
+  (min ? out->min : out->max) = best;
+}
+
+VORKA_TARGET_CLONES("avx2", "default") void int_min(const std::int64_t* v, std::size_t n, IntParts* out) {
+  int_extreme_body<true>(v, n, out);
+}
+VORKA_TARGET_CLONES("avx2", "default") void int_max(const std::int64_t* v, std::size_t n, IntParts* out) {
+  int_extreme_body<false>(v, n, out);
+}
+
+// Float values: the least and greatest IEEE total-order key (a signed word, its own inverse) of
+// the values other than NaN, and their count.
+struct FloatParts {
+  std::int64_t min = most, max = least;
+  std::uint64_t count = 0;
+  void add(double x) noexcept { add_if(x, true); }
+  // x where `valid` and a number, else nothing: no branch on a row's being Null or NaN.
+  void add_if(double x, bool valid) noexcept {
+    const bool use = valid & (x == x);
+    const std::int64_t key = order_key(x);
+    min = use & (key < min) ? key : min;
+    max = use & (key > max) ? key : max;
+    count += use;
+  }
+  static std::int64_t order_key(double x) noexcept {
+    const std::int64_t bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  }
+  void merge(const FloatParts& o) noexcept {
+    min = o.min < min ? o.min : min;
+    max = o.max > max ? o.max : max;
+    count += o.count;
+  }
+  static double from_key(std::int64_t key) noexcept {
+    return std::bit_cast<double>(key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1));
+  }
+};
+
+// FloatParts in four lanes (inlined into each kernel: no vector crosses a call).
+struct FloatLanes {
+  i4 top = {most, most, most, most}, bottom = {least, least, least, least};
+  i4 lo = top, hi = bottom, count{};
+  // The values of x whose lane in `use` is -1 (a row with a value).
+  inline __attribute__((always_inline)) void take(d4 x, i4 use) {
+    const i4 bits = reinterpret_cast<i4>(x);
+    const i4 key = bits ^ reinterpret_cast<i4>(reinterpret_cast<u4>(bits < 0) >> 1);
+    use &= x == x;  // NaN left out
+    count -= use;
+    const i4 for_min = (key & use) | (top & ~use);
+    const i4 for_max = (key & use) | (bottom & ~use);
+    lo = for_min < lo ? for_min : lo;
+    hi = for_max > hi ? for_max : hi;
+  }
+  inline __attribute__((always_inline)) void into(FloatParts* out) const {
+    for (std::size_t k = 0; k < 4; ++k) {
+      out->min = lo[k] < out->min ? lo[k] : out->min;
+      out->max = hi[k] > out->max ? hi[k] : out->max;
+      out->count += static_cast<std::uint64_t>(count[k]);
+    }
+  }
+};
+
+VORKA_TARGET_CLONES("avx2", "default") void float_parts(const double* v, std::size_t n, FloatParts* out) {
+  FloatLanes lanes;
+  const i4 every = {-1, -1, -1, -1};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    d4 x;
+    VORKA_LOAD4(x, v + i);
+    lanes.take(x, every);
+  }
+  lanes.into(out);
+  for (; i < n; ++i) out->add(v[i]);
+}
+
+// float_parts over rows 0 to 64 * nwords - 1, row r taken where bit r % 64 of words[r / 64] is
+// set: each four rows' bits widened to a lane mask.
+VORKA_TARGET_CLONES("avx2", "default") void float_parts_masked(const double* v, const std::uint64_t* words,
+                                                               std::size_t nwords, FloatParts* out) {
+  FloatLanes lanes;
+  const i4 lane_bit = {1, 2, 4, 8};
+  for (std::size_t w = 0; w < nwords; ++w) {
+    const std::uint64_t word = words[w];
+    for (std::size_t j = 0; j < 16; ++j) {
+      d4 x;
+      VORKA_LOAD4(x, v + w * 64 + 4 * j);
+      const std::int64_t nibble = static_cast<std::int64_t>((word >> (4 * j)) & 15);
+      lanes.take(x, (i4{nibble, nibble, nibble, nibble} & lane_bit) != 0);
+    }
+  }
+  lanes.into(out);
+}
+
+#undef VORKA_LOAD4
+
+}  // namespace whole_kernels
+
+namespace {
+
+// kernel(begin, end) over each run of rows 0 to n - 1 whose 64-row words hold no Null, row(r,
+// valid) for each other row.
+template <class Kernel, class Row>
+void by_valid_runs(const Validity& valid, std::size_t n, Kernel kernel, Row row) {
+  const auto words = valid.words();
+  std::size_t start = 0;
+  for (std::size_t w = 0; w < words.size() && w * 64 < n; ++w) {
+    const std::uint64_t word = words[w];
+    if (word == ~std::uint64_t{0}) continue;
+    if (start < w * 64) kernel(start, w * 64);
+    for (std::size_t r = w * 64; r < std::min(n, w * 64 + 64); ++r) row(r, ((word >> (r & 63)) & 1) != 0);
+    start = w * 64 + 64;
+  }
+  if (start < n) kernel(start, n);
+}
+
+// The parts of rows 0 to n - 1: kernel(begin, end, parts) over the runs without a Null, row(r,
+// valid, parts) for the other rows. A long column without Nulls is split over the kernel
+// threads, each run's parts merged (exactly: a total, an extreme, a count) under a lock.
+template <class Parts, class Kernel, class Row>
+Parts parts_of(const Validity& valid, std::size_t n, Kernel kernel, Row row) {
+  Parts parts;
+  // Only a long column pays for the hand-over to other threads (on a busy machine it costs more
+  // than the pass over a million rows).
+  constexpr std::size_t grain = std::size_t{1} << 21;
+  if (valid.all() && n >= 2 * grain) {
+    std::mutex lock;
+    parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
+      Parts mine;
+      kernel(begin, end, mine);
+      const std::lock_guard<std::mutex> held(lock);
+      parts.merge(mine);
+    });
+    return parts;
+  }
+  by_valid_runs(
+      valid, n, [&](std::size_t begin, std::size_t end) { kernel(begin, end, parts); },
+      [&](std::size_t r, bool present) { row(r, present, parts); });
+  return parts;
+}
+
+// count, sum, mean, min and max of an Int or Float column, read in vectorised passes; nothing
+// where another path gives the result (a Float sum or mean is added in row order, which no vector
+// does faster; a column with no value left keeps its own rule).
+std::optional<FrameValue> whole_of_typed(const Column& c, Reduction r, SumAs as) {
+  const std::size_t n = c.size();
+  const Validity& valid = c.validity();
+  if (c.type() == ColumnType::integer) {
+    if (r == Reduction::count) return FrameValue::integer(static_cast<std::int64_t>(n - valid.nulls()));
+    if (r != Reduction::sum && r != Reduction::mean && r != Reduction::min && r != Reduction::max) return std::nullopt;
+    const std::int64_t* const v = c.ints().data();
+    const auto parts = parts_of<whole_kernels::IntParts>(
+        valid, n,
+        [&](std::size_t begin, std::size_t end, whole_kernels::IntParts& into) {
+          constexpr std::size_t most_rows = std::size_t{1} << 30;  // the kernels' halves never wrap
+          for (std::size_t at = begin; at < end; at += most_rows) {
+            const std::size_t rows = std::min(most_rows, end - at);
+            if (r == Reduction::min) whole_kernels::int_min(v + at, rows, &into);
+            else if (r == Reduction::max) whole_kernels::int_max(v + at, rows, &into);
+            else if (r == Reduction::sum) whole_kernels::int_sum(v + at, rows, &into);
+            else whole_kernels::int_total_and_bound(v + at, rows, &into);
+          }
+        },
+        [&](std::size_t row, bool present, whole_kernels::IntParts& into) { into.add_if(v[row], present); });
+    const std::uint64_t count = n - valid.nulls();
+    if (count == 0) return std::nullopt;
+    const __int128 total = parts.total;
+    switch (r) {
+      case Reduction::min: return FrameValue::integer(parts.min);
+      case Reduction::max: return FrameValue::integer(parts.max);
+      case Reduction::sum:
+        if (as == SumAs::floating && !fits_64(total)) return FrameValue::floating(static_cast<double>(total));
+        return FrameValue::integer(checked_int_total(total));
+      default: {
+        // Every partial sum an integer within 2^53: each Float addition in row order is exact,
+        // so their sum is the exact total.
+        const __int128 bound = (static_cast<__int128>(parts.bits) + 1) * static_cast<__int128>(count);
+        if (bound > (static_cast<__int128>(1) << 53)) return std::nullopt;
+        return FrameValue::floating(static_cast<double>(total) / static_cast<double>(count));
+      }
+    }
+  }
+  if (c.type() == ColumnType::floating && (r == Reduction::count || r == Reduction::min || r == Reduction::max)) {
+    const double* const v = c.floats().data();
+    // With Nulls: the whole words of the bitmap as lane masks, the rows past them as below.
+    const auto words = valid.words();
+    const std::size_t masked = std::min<std::size_t>(words.size(), n / 64);
+    whole_kernels::FloatParts head;
+    if (masked) whole_kernels::float_parts_masked(v, words.data(), masked, &head);
+    Validity tail_valid;
+    for (std::size_t row = masked * 64; row < std::min<std::size_t>(n, words.size() * 64); ++row)
+      if (!valid[row]) tail_valid.set_null(row - masked * 64);
+    auto parts = parts_of<whole_kernels::FloatParts>(
+        tail_valid, n - masked * 64,
+        [&](std::size_t begin, std::size_t end, whole_kernels::FloatParts& into) {
+          whole_kernels::float_parts(v + masked * 64 + begin, end - begin, &into);
+        },
+        [&](std::size_t row, bool present, whole_kernels::FloatParts& into) {
+          into.add_if(v[masked * 64 + row], present);
+        });
+    parts.merge(head);
+    if (r == Reduction::count) return FrameValue::integer(static_cast<std::int64_t>(parts.count));
+    if (parts.count == 0) return std::nullopt;  // NaN and Null only: their own rule
+    return FrameValue::floating(whole_kernels::FloatParts::from_key(r == Reduction::min ? parts.min : parts.max));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void refuse_text_among_numbers(const Column& c) {
+  if (c.type() != ColumnType::cells) return;  // a typed column holds one kind
+  bool text = false, number = false;
+  for (const FrameValue& v : c.cells()) {
+    const ValueKind k = v.kind();
+    text |= k == ValueKind::text;
+    number |= k == ValueKind::integer || k == ValueKind::floating || k == ValueKind::boolean;
+    if (text && number) throw FrameError::type_mismatch("cannot convert to f64");
+  }
+}
+
+void missing_rows(const Column& c, std::uint8_t* out) {
+  each_presence(c, c.size(), [out](std::uint64_t r, bool present) { out[r] = !present; });
+}
+
 std::int64_t checked_int_total(__int128 total) {
-  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max())
+  if (!fits_64(total))
     throw Error(ErrorKind::overflow, "sum of Int values does not fit in 64 bits");
   return static_cast<std::int64_t>(total);
 }
 
-ColumnRef reduce_groups(const Column& c, const GroupMap& groups, Reduction r) {
+ColumnRef reduce_groups(const Column& c, const GroupMap& groups, Reduction r, SumAs as) {
+  if (number_reduction(r)) refuse_text_among_numbers(c);
   switch (r) {
     case Reduction::count: return counts(c, groups);
-    case Reduction::sum: return sums(c, groups);
+    case Reduction::sum: return sums(c, groups, as);
     case Reduction::mean:
     case Reduction::var:
     case Reduction::std: return means_or_spreads(c, groups, r);
     case Reduction::median: return medians(c, groups);
     case Reduction::min:
     case Reduction::max: return c.take(extreme_rows(c, groups, r == Reduction::min));
+    case Reduction::first:
+    case Reduction::last: return c.take(end_rows(c, groups, r == Reduction::first));
   }
   return Column::empty();
 }
@@ -522,15 +918,18 @@ std::uint64_t reduce_bytes(const Column& c, std::uint64_t groups, std::uint64_t 
     case Reduction::median:  // the numbers bucketed, a count and a place a group
       return price_sum(price_times(rows, 8), price_sum(price_times(groups, 40), validity_bytes(groups)));
     case Reduction::min:
-    case Reduction::max: return price_sum(price_times(groups, 8), taken_bytes(c, groups));  // the rows chosen
+    case Reduction::max:
+    case Reduction::first:
+    case Reduction::last: return price_sum(price_times(groups, 9), taken_bytes(c, groups));  // the rows chosen
   }
   return 0;
 }
 
-FrameValue reduce_whole(const Column& c, Reduction r) {
+FrameValue reduce_whole(const Column& c, Reduction r, SumAs as) {
+  if (std::optional<FrameValue> v = whole_of_typed(c, r, as)) return *v;
   GroupMap whole;
   whole.rows = c.size();
-  FrameValue v = reduce_groups(c, whole, r)->cell(0);
+  FrameValue v = reduce_groups(c, whole, r, as)->cell(0);
   return v.is_null() ? FrameValue::floating(nan_v) : v;
 }
 
@@ -548,9 +947,33 @@ bool holds_text(const Column& c) {
   }
 }
 
-void readings(const Column& c, double* out) {
-  std::fill_n(out, c.size(), nan_v);
-  each_number(c, c.size(), [out](std::uint64_t r, double x) { out[r] = x; });
+void readings(const Column& c, double* out, Reduction r) {
+  if (number_reduction(r)) refuse_text_among_numbers(c);
+  const std::size_t n = c.size();
+  const Validity& valid = c.validity();
+  auto typed = [&](auto value) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = value(i);
+    if (valid.all()) return;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!valid[i]) out[i] = nan_v;
+  };
+  switch (c.type()) {
+    case ColumnType::floating: {
+      const double* const v = c.floats().data();
+      return typed([v](std::size_t i) { return v[i]; });
+    }
+    case ColumnType::integer: {
+      const std::int64_t* const v = c.ints().data();
+      return typed([v](std::size_t i) { return static_cast<double>(v[i]); });
+    }
+    case ColumnType::boolean: {
+      const std::uint8_t* const v = c.bools().data();
+      return typed([v](std::size_t i) { return v[i] ? 1.0 : 0.0; });
+    }
+    default:
+      std::fill_n(out, n, nan_v);
+      each_number(c, n, [out](std::uint64_t row, double x) { out[row] = x; });
+  }
 }
 
 }  // namespace vorka::frame

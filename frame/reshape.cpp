@@ -140,7 +140,7 @@ DataFrame frame_unstack(const DataFrame& frame, std::string_view index, std::str
   std::vector<FrameValue> keys;
   keys.reserve(nc);
   for (std::uint64_t c = 0; c < nc; ++c) keys.push_back(vcol[cols.first_row(c)]);
-  std::vector<std::string> names = key_column_names(keys);
+  std::vector<std::string> names = key_column_names(keys, index);
   for (std::uint64_t c = 0; c < nc; ++c) pairs.emplace_back(std::move(names[c]), Series(xs.column->take(grid[c])));
   return frame_from_named_columns(std::move(pairs));
 }

@@ -241,7 +241,7 @@ ColumnRef prefix_pass(const double* x, std::size_t n, std::uint64_t min_periods,
 
 FloatColumn::FloatColumn(std::size_t rows, std::size_t room) : rows_(rows) {
   check_result_bytes(price_sum(price_times(std::max(rows, room), sizeof(double)), validity_bytes(rows)));
-  values_.resize(std::max(rows, room));
+  values_ = unwritten_huge<double>(std::max(rows, room));  // every row is written
 }
 
 ColumnRef FloatColumn::finish() {
@@ -277,7 +277,7 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
   std::unique_ptr<double[]> y(new double[ysize]);
   std::fill_n(y.get(), pad, nan_v);
   double* const x = y.get() + pad;
-  readings(column, x);
+  readings(column, x, stat == WindowStat::min ? Reduction::min : stat == WindowStat::max ? Reduction::max : Reduction::mean);
   std::fill(x + n, y.get() + ysize, nan_v);
   if (prefix && stat != WindowStat::var && stat != WindowStat::std) return prefix_pass(x, n, p.min_periods, stat);
 
@@ -311,26 +311,34 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
         window_kernels::sums(y.get() + t * tile, w, count, values + t * tile);
       });
     }
-    if (stat != WindowStat::sum) {
+    if (stat == WindowStat::mean) {
+      // Each mean and its min_periods check in one pass.
+      Counter c{x, w, prefix};
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = c.next(i);
+        values[i] /= static_cast<double>(k);
+        if (k < p.min_periods) out.set_null(i);
+      }
+      return out.finish();
+    }
+    if (stat != WindowStat::sum) {  // var, std: the means, then the sums of squares about them
       Counter c{x, w, prefix};
       for (std::size_t i = 0; i < n; ++i) values[i] /= static_cast<double>(c.next(i));
-      if (stat != WindowStat::mean) {
-        std::fill(values + n, values + tiles * tile, 0.0);
-        std::unique_ptr<double[]> q(new double[tiles * tile]);
-        if (prefix) {
-          expanding_squares(x, n, values, q.get());
-        } else {
-          by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
-            window_kernels::squares(y.get() + t * tile, values + t * tile, w, count, q.get() + t * tile);
-          });
-        }
-        Counter c2{x, w, prefix};
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint64_t k = c2.next(i);
-          double v = k <= 1 ? nan_v : q[i] / static_cast<double>(k - 1);
-          if (stat == WindowStat::std) v = std::sqrt(v);
-          values[i] = v;
-        }
+      std::fill(values + n, values + tiles * tile, 0.0);
+      std::unique_ptr<double[]> q(new double[tiles * tile]);
+      if (prefix) {
+        expanding_squares(x, n, values, q.get());
+      } else {
+        by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
+          window_kernels::squares(y.get() + t * tile, values + t * tile, w, count, q.get() + t * tile);
+        });
+      }
+      Counter c2{x, w, prefix};
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = c2.next(i);
+        double v = k <= 1 ? nan_v : q[i] / static_cast<double>(k - 1);
+        if (stat == WindowStat::std) v = std::sqrt(v);
+        values[i] = v;
       }
     }
   }
@@ -396,19 +404,14 @@ ColumnRef distinct_words(std::span<const T> values, const Validity& valid, Word 
 
 FrameValue series_stat(const Series& s, Reduction r) {
   const Column& c = *s.column;
-  const bool numbers = r == Reduction::sum || r == Reduction::mean || r == Reduction::median ||
-                       r == Reduction::var || r == Reduction::std;
-  if (numbers && holds_text(c)) throw FrameError::type_mismatch("cannot convert to f64");
+  if (number_reduction(r) && holds_text(c)) throw FrameError::type_mismatch("cannot convert to f64");
   const char* too_few = nullptr;
   switch (r) {
     case Reduction::mean: too_few = c.size() == 0 ? "mean of empty series" : nullptr; break;
     case Reduction::median: too_few = c.size() == 0 ? "median of empty series" : nullptr; break;
     case Reduction::min: too_few = c.size() == 0 ? "min of empty series" : nullptr; break;
     case Reduction::max: too_few = c.size() == 0 ? "max of empty series" : nullptr; break;
-    case Reduction::var: too_few = c.size() < 2 ? "var requires at least 2 values" : nullptr; break;
-    case Reduction::std: too_few = c.size() < 2 ? "std requires at least 2 values" : nullptr; break;
-    case Reduction::count:
-    case Reduction::sum: break;
+    default: break;  // a sum, count, var or std of too few values is a value (-0.0, 0, NaN)
   }
   if (too_few) throw FrameError::invalid_operation(too_few);
   return reduce_whole(c, r);
@@ -464,6 +467,7 @@ ColumnRef series_unique(const Series& s) {
 std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
   const std::size_t ncols = std::min(frame.columns.size(), frame.names.size());
   std::vector<ColumnStats> out(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) refuse_text_among_numbers(*frame.columns[c].column);
   parallel_for(ncols, columns_per_task(frame.nrows()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       ColumnStats& st = out[c];
@@ -472,7 +476,7 @@ std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
       if (!st.numeric) continue;
       auto number = [&](Reduction r) {
         double x = 0;
-        numeric_value(reduce_whole(column, r), x);
+        numeric_value(reduce_whole(column, r, SumAs::floating), x);
         return x;
       };
       st.count = number(Reduction::count);

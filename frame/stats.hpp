@@ -53,16 +53,17 @@ class FloatColumn {
 ColumnRef window_stat(const WindowParams& p, WindowStat stat);
 // A Series statistic (frame/reduce.hpp: NaN and Null left out; a series with nothing left gives
 // NaN, sum -0.0 and count 0), with the errors of the Series: a Str row is a TypeMismatch "cannot
-// convert to f64" for sum, mean, median, var and std; InvalidOperation "mean of empty series"
-// (median, min, max alike) without any cell, "var requires at least 2 values" (std alike) with
-// fewer than two, every cell counted, missing ones too.
+// convert to f64" for sum, mean, median, var and std (a column of texts only too);
+// InvalidOperation "mean of empty series" (median, min, max alike) without any cell. var and std
+// of fewer than two values are NaN.
 FrameValue series_stat(const Series& s, Reduction r);
 // Distinct values in order of first appearance under the engine's key rule (Int 1 == Float 1.0).
 ColumnRef series_unique(const Series& s);
 
-// Per column, in column order: no statistics for a column holding a Str cell, else over its
-// values as the Series statistics take them (NaN and Null left out): count, sum, mean and (when
-// there is one) min and max.
+// Per column, in column order: no statistics for a column of texts (and Nulls) only, else over
+// its values as the Series statistics take them (NaN and Null left out): count, sum (a Float:
+// never OverflowError), mean and (when there is one) min and max. A column holding a text among
+// its numbers is refused as every number reduction refuses it (frame/reduce.hpp).
 struct ColumnStats {
   bool numeric = false;
   double count = 0, sum = -0.0, mean = 0, min = 0, max = 0;

@@ -4,6 +4,7 @@
 #include "core/file_error.hpp"
 #include "core/memory_headroom.hpp"
 #include "core/parallel_for.hpp"
+#include "frame/reduce.hpp"
 
 #include <algorithm>
 
@@ -338,7 +339,7 @@ FillPlan plan_fillna(const Series& series, const FrameValue& fill) {
     case ColumnType::integer:
     case ColumnType::floating:
     case ColumnType::boolean: {
-      if (col.validity().all()) return {};
+      if (!has_missing(col, n)) return {};  // a NaN is missing as a Null is
       // A fill of the column's own kind keeps it typed: the values under the Nulls become the
       // fill and the bitmap goes.
       const bool same = (col.type() == ColumnType::integer && fill.kind() == ValueKind::integer) ||
@@ -371,7 +372,7 @@ FillPlan plan_fillna(const Series& series, const FrameValue& fill) {
     }
     case ColumnType::cells: {
       const Cells& cells = col.cells();
-      if (std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) { return v.is_null(); })) return {};
+      if (std::none_of(cells.begin(), cells.end(), is_missing)) return {};
       return as_cells;
     }
   }
@@ -387,7 +388,7 @@ Series series_fillna(const Series& series, FrameValue fill, const FillPlan& plan
     auto filled = [&](auto span, auto value) {
       HugeVector<std::remove_const_t<typename decltype(span)::element_type>> v(span.size());
       parallel_for(v.size(), task_cells, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) v[i] = valid[i] ? span[i] : value;
+        for (std::size_t i = begin; i < end; ++i) v[i] = valid[i] && span[i] == span[i] ? span[i] : value;  // NaN too
       });
       return v;
     };
@@ -411,7 +412,7 @@ Series series_fillna(const Series& series, FrameValue fill, const FillPlan& plan
   }
   Cells cells(col.cells());
   for (auto& v : cells)
-    if (v.is_null()) v = fill;
+    if (is_missing(v)) v = fill;
   out.column = Column::of_cells(std::move(cells));
   return out;
 }

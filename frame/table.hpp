@@ -197,7 +197,8 @@ std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& fram
                                                            const std::vector<std::string>& names);
 inline Series series_clone(const Series& s) { return s; }
 inline DataFrame frame_clone(const DataFrame& f) { return f; }
-// The series with its Nulls replaced by fill, priced before it is made.
+// The series with its missing values (Null, NaN: frame/reduce.hpp) replaced by fill, priced
+// before it is made.
 Series series_fillna(const Series& series, FrameValue fill);
 // The same in two steps, for a caller that prices several series before filling any: how a
 // series is filled (a text column searched for a Null once) and what that makes, then the fill.

@@ -142,7 +142,7 @@ std::string frame_value_text(const FrameValue& v) {
   return s;
 }
 
-std::vector<std::string> key_column_names(const std::vector<FrameValue>& keys) {
+std::vector<std::string> key_column_names(const std::vector<FrameValue>& keys, std::string_view index_name) {
   std::vector<std::string> names;
   names.reserve(keys.size());
   for (const FrameValue& k : keys) names.push_back(frame_value_text(k));
@@ -151,7 +151,7 @@ std::vector<std::string> key_column_names(const std::vector<FrameValue>& keys) {
   std::vector<bool> plain(keys.size(), true);
   for (bool again = true; again;) {
     again = false;
-    std::unordered_map<std::string_view, std::size_t> uses;
+    std::unordered_map<std::string_view, std::size_t> uses{{index_name, 1}};
     for (const std::string& n : names) ++uses[n];
     std::vector<std::size_t> clash;
     for (std::size_t i = 0; i < keys.size(); ++i)

@@ -194,11 +194,12 @@ bool key_eq(const FrameValue* a, const FrameValue* b, std::size_t n) noexcept;
 // The cell's text: "null", "true", digits, positional shortest float, the text itself.
 void fmt_frame_value(const FrameValue& v, std::string& out);
 std::string frame_value_text(const FrameValue& v);
-// The names of columns made one a key (pivot tables, cross tabs, unstack): each key's text, but a
-// text key whose text another key's name also is named by its quoted text (quoted_text): Int 1
-// and the text "1" give "1" and "\"1\"", None and the text "null" give "null" and "\"null\"", so
-// keys that differ give names that differ.
-std::vector<std::string> key_column_names(const std::vector<FrameValue>& keys);
+// The names of columns made one a key (pivot tables, cross tabs, unstack) beside the index
+// column named index_name: each key's text, but a text key whose text another key's name or the
+// index name also is named by its quoted text (quoted_text): Int 1 and the text "1" give "1" and
+// "\"1\"", None and the text "null" give "null" and "\"null\"", a text "year" beside the index
+// "year" gives "\"year\"", so keys that differ give names that differ.
+std::vector<std::string> key_column_names(const std::vector<FrameValue>& keys, std::string_view index_name);
 
 
 }  // namespace vorka::frame

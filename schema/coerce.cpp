@@ -165,9 +165,14 @@ Outcome lax_scalar(const ValueView& v, TypeKind kind) {
     case TypeKind::boolean:
       switch (v.kind) {
         case ValueKind::bool_: return Outcome::unchanged();
-        case ValueKind::int_: return Outcome::coerced(SchemaValue::boolean(v.integer != 0));
-        case ValueKind::big_int: return Outcome::coerced(SchemaValue::boolean(true));  // never zero
-        case ValueKind::float_: return Outcome::coerced(SchemaValue::boolean(v.number != 0.0));
+        // Only the numbers that name a bool (0 and 1, 0.0 and 1.0) become one, as in pydantic:
+        // 0.1, 2, 1e21, inf and NaN are no answer to a yes-or-no question.
+        case ValueKind::int_:
+          if (v.integer != 0 && v.integer != 1) return Outcome::failed();
+          return Outcome::coerced(SchemaValue::boolean(v.integer == 1));
+        case ValueKind::float_:
+          if (v.number != 0.0 && v.number != 1.0) return Outcome::failed();
+          return Outcome::coerced(SchemaValue::boolean(v.number == 1.0));
         case ValueKind::string: return boolean_from_text(v.text);
         default: return Outcome::failed();
       }

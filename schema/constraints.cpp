@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -43,20 +45,44 @@ void check_bounds(T v, const C& c, const PathLink& at, FailureList& failures, Te
 }
 
 // The process-wide cache of compiled pattern constraints: text -> the outcome of compiling it
-// (a refusal too), made once. The lock covers lookups and insertions only: a compile, which may
-// take a second, runs after it, and a thread that meets a pattern still being compiled waits for
-// it. A slot is never dropped and its outcome never changes once made, so a check reads it
-// after the lock is released. Leaked on purpose: worker threads may validate during exit.
+// (a refusal too). The lock covers lookups, insertions and evictions: a compile, which may take
+// a second, runs after it, and a thread that meets a pattern still being compiled waits for it.
+// Patterns from data (a schema per tenant, per upload) would grow it without end: it keeps the
+// patterns used last within a budget of bytes (compiled_pattern_bytes), and drops the least
+// recently used first, never the one just made. A check holds the outcome it reads (a
+// shared_ptr), so a pattern dropped meanwhile lives until its searches end. Leaked on
+// purpose: worker threads may validate during exit.
 struct PatternSlot {
   bool ready = false;      // outcome made
   bool compiling = false;  // a thread is making it
   CompiledRegex outcome;
+  std::size_t bytes = 0;                  // charged while ready
+  std::list<const std::string*>::iterator used;  // its place in PatternCache::recency, while ready
 };
 
 struct PatternCache {
   std::mutex lock;
   std::condition_variable compiled;  // a compile ended (made its outcome, or failed)
-  std::unordered_map<std::string, std::unique_ptr<PatternSlot>> slots;
+  // Held by a thread waiting for a compile too: a slot dropped meanwhile stays whole.
+  std::unordered_map<std::string, std::shared_ptr<PatternSlot>> slots;
+  std::list<const std::string*> recency;  // ready slots' keys, the most recently used first
+  std::size_t bytes = 0;                  // of the ready slots
+  std::size_t max_bytes = default_pattern_cache_bytes;
+
+  // Drops the least recently used ready slots until the bytes fit, keeping `keep`.
+  void evict(const PatternSlot* keep) {
+    while (bytes > max_bytes && !recency.empty()) {
+      auto it = slots.find(*recency.back());
+      if (it->second.get() == keep) {
+        if (recency.size() == 1) return;
+        recency.splice(recency.begin(), recency, std::prev(recency.end()));  // the one just made stays
+        continue;
+      }
+      bytes -= it->second->bytes;
+      recency.pop_back();
+      slots.erase(it);
+    }
+  }
 };
 
 PatternCache& pattern_cache() {
@@ -64,39 +90,53 @@ PatternCache& pattern_cache() {
   return *cache;
 }
 
-const CompiledRegex& cached_pattern(const std::string& pattern) {
+CompiledRegex cached_pattern(const std::string& pattern) {
+  if (pattern_pins)
+    if (const CompiledRegex* pinned = pattern_pins->find(pattern)) return *pinned;
   auto& cache = pattern_cache();
   std::unique_lock guard(cache.lock);
   // find() first: for a few patterns libstdc++ compares the texts without hashing them.
   auto it = cache.slots.find(pattern);
-  if (it == cache.slots.end()) it = cache.slots.emplace(pattern, std::make_unique<PatternSlot>()).first;
-  PatternSlot& slot = *it->second;
-  while (!slot.ready) {
+  if (it == cache.slots.end()) it = cache.slots.emplace(pattern, std::make_shared<PatternSlot>()).first;
+  const std::string* key = &it->first;
+  std::shared_ptr<PatternSlot> slot = it->second;
+  if (slot->ready) {
+    cache.recency.splice(cache.recency.begin(), cache.recency, slot->used);
+    return slot->outcome;
+  }
+  while (!slot->ready) {
     if (deferred_pattern_compiles) throw PatternPending{pattern};
-    if (!slot.compiling) {
-      slot.compiling = true;
+    if (!slot->compiling) {
+      slot->compiling = true;
       guard.unlock();
       try {
         CompiledRegex outcome = compile_regex(pattern);
+        const std::size_t bytes = sizeof(PatternSlot) + 2 * pattern.size() + 64 +
+                                  (outcome.pattern ? compiled_pattern_bytes(*outcome.pattern) : 0);
         guard.lock();
-        slot.outcome = std::move(outcome);
-        slot.ready = true;
+        slot->outcome = std::move(outcome);
+        slot->ready = true;
+        slot->bytes = bytes;
+        cache.recency.push_front(key);
+        slot->used = cache.recency.begin();
+        cache.bytes += bytes;
+        cache.evict(slot.get());
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (...) {
         // No memory: the slot is left for a later check to compile afresh.
         if (!guard.owns_lock()) guard.lock();
-        slot.compiling = false;
+        slot->compiling = false;
         cache.compiled.notify_all();
         throw;
       }
-      slot.compiling = false;
+      slot->compiling = false;
       cache.compiled.notify_all();
       break;
     }
     cache.compiled.wait(guard);
   }
-  return slot.outcome;
+  return slot->outcome;
 }
 
 void append_allowed(std::string& out, const SchemaValue& v) {
@@ -135,18 +175,32 @@ std::string refusal_text(const std::string& pattern, RegexRefusal refusal, std::
 
 // A long value's answer comes from the caller's scope, searched there without the lock; until
 // it has it, the value counts as matching (the checks run again once it is searched).
-bool found_in(const CompiledPattern& pattern, std::string_view text) {
+bool found_in(const std::shared_ptr<const CompiledPattern>& compiled, std::string_view text) {
+  const CompiledPattern& pattern = *compiled;
   if (!long_searches) return regex_search(pattern, text);
   // A check run again after the long searches: their answers first, not the first bytes again.
   if (std::optional<bool> found = long_searches->known(pattern, text)) return *found;
   // Most searches are decided early (an anchored pattern stops where nothing can match): no copy.
   if (std::optional<bool> quick = regex_search_within(pattern, text, long_search_bytes)) return *quick;
-  return long_searches->answer(pattern, text).value_or(true);
+  return long_searches->answer(compiled, text).value_or(true);
 }
 
 }  // namespace
 
-void compile_pattern(const std::string& pattern) { cached_pattern(pattern); }
+CompiledRegex compile_pattern(const std::string& pattern) { return cached_pattern(pattern); }
+
+PatternCacheStats pattern_cache_stats() {
+  auto& cache = pattern_cache();
+  std::lock_guard guard(cache.lock);
+  return {cache.recency.size(), cache.bytes, cache.max_bytes};
+}
+
+void set_pattern_cache_limit(std::size_t max_bytes) {
+  auto& cache = pattern_cache();
+  std::lock_guard guard(cache.lock);
+  cache.max_bytes = max_bytes;
+  cache.evict(nullptr);
+}
 
 void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures) {
@@ -219,16 +273,16 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
       value_failure(failures, at, vorka::fill("String must be at most {} characters (got {})", *c.max_length, length));
   }
   if (c.pattern) {
-    const CompiledRegex& re = cached_pattern(*c.pattern);  // searched after the cache lock is released
+    const CompiledRegex re = cached_pattern(*c.pattern);  // held while searched, after the cache lock is released
     if (!re.pattern)
       value_failure(failures, at, refusal_text(*c.pattern, re.refusal, {}));
-    else if (!found_in(*re.pattern, s))
+    else if (!found_in(re.pattern, s))
       value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
 }
 
 std::optional<std::string> pattern_refusal(const std::string& pattern) {
-  const CompiledRegex& re = cached_pattern(pattern);
+  const CompiledRegex re = cached_pattern(pattern);
   if (re.pattern) return std::nullopt;
   return refusal_text(pattern, re.refusal,
                       re.refusal == RegexRefusal::invalid ? regex_refusal_reason(pattern) : std::string());

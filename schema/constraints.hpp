@@ -1,9 +1,9 @@
 // schema/constraints.hpp: the constraint checks the validator applies to an accepted value.
 //
 // Every check appends failures at the current path and never raises; all checks of a value
-// run, in order, whatever the earlier ones found. Patterns are compiled once per process and
-// text (pattern_cache: one lock for lookups; compiling and matching run outside it) and a
-// refused pattern is kept too.
+// run, in order, whatever the earlier ones found. Patterns are compiled once per text and kept
+// in a cache bounded by bytes, the least recently used dropped first (pattern_cache: one lock
+// for lookups; compiling and matching run outside it); a refused pattern is kept too.
 //
 // Compiling a big pattern may take a second. A caller holding the interpreter lock opens a
 // DeferredPatternCompiles scope: a check there that meets a pattern not compiled yet (or still
@@ -21,12 +21,14 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/hash.hpp"
 #include "schema/descriptor.hpp"
 #include "schema/failure.hpp"
+#include "schema/regex.hpp"
 #include "schema/value.hpp"
 
 namespace vorka::schema {
@@ -46,7 +48,35 @@ class DeferredPatternCompiles {
   DeferredPatternCompiles& operator=(const DeferredPatternCompiles&) = delete;
 };
 
-class CompiledPattern;
+// Patterns a caller's scope compiled (schema/python/pattern_compiles.hpp), kept for it and
+// found before the cache until the scope ends: a check that needs more patterns than the cache
+// holds (each compile may drop one compiled before) still finishes.
+class PatternPins {
+ public:
+  void keep(std::string pattern, CompiledRegex compiled) { kept_.emplace_back(std::move(pattern), std::move(compiled)); }
+  const CompiledRegex* find(const std::string& pattern) const {
+    for (const auto& [text, compiled] : kept_)
+      if (text == pattern) return &compiled;
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, CompiledRegex>> kept_;
+};
+
+// The pins of the caller's scope on this thread, or nullptr.
+[[gnu::tls_model("initial-exec")]] inline thread_local PatternPins* pattern_pins = nullptr;
+
+class PatternPinScope {
+ public:
+  explicit PatternPinScope(PatternPins& pins) noexcept : outer_(std::exchange(pattern_pins, &pins)) {}
+  ~PatternPinScope() { pattern_pins = outer_; }
+  PatternPinScope(const PatternPinScope&) = delete;
+  PatternPinScope& operator=(const PatternPinScope&) = delete;
+
+ private:
+  PatternPins* outer_;
+};
 
 // Searches of long values, for a caller that holds the interpreter lock. Its checks may not
 // release the lock midway (the containers they walk and the descriptor they follow may change
@@ -56,14 +86,16 @@ class CompiledPattern;
 // the start, until they ask for no search not answered.
 class LongSearches {
  public:
-  // The answer for this pattern and text: found, or nothing (the text is kept to be searched).
-  std::optional<bool> answer(const CompiledPattern& pattern, std::string_view text) {
+  // The answer for this pattern and text: found, or nothing (the text is kept to be searched,
+  // and the pattern held for it).
+  std::optional<bool> answer(const std::shared_ptr<const CompiledPattern>& compiled, std::string_view text) {
+    const CompiledPattern& pattern = *compiled;
     if (const Search* a = find(pattern, text)) {
       if (a->searched) return a->found;
       return std::nullopt;
     }
     pending_.push_back(searches_.size());
-    searches_.push_back({&pattern, std::string(text), false, false});
+    searches_.push_back({compiled, std::string(text), false, false});
     index_.emplace(key_of(pattern, text), searches_.size() - 1);
     sizes_.insert(text.size());
     return std::nullopt;
@@ -92,7 +124,9 @@ class LongSearches {
 
  private:
   struct Search {
-    const CompiledPattern* pattern;  // compiled patterns are never dropped
+    // Held: the cache may drop the pattern meanwhile, and another compiled later must not
+    // take its address.
+    std::shared_ptr<const CompiledPattern> pattern;
     std::string text;
     bool found;
     bool searched;
@@ -124,7 +158,7 @@ class LongSearches {
     auto [first, last] = index_.equal_range(key_of(pattern, text));
     for (auto it = first; it != last; ++it) {
       const Search& a = searches_[it->second];
-      if (a.pattern == &pattern && a.text == text) return &a;
+      if (a.pattern.get() == &pattern && a.text == text) return &a;
     }
     return nullptr;
   }
@@ -156,8 +190,19 @@ class LongSearchScope {
   LongSearches* outer_;
 };
 
-// Compiles the pattern into the cache, or waits for the thread compiling it. Touches no Python.
-void compile_pattern(const std::string& pattern);
+// Compiles the pattern into the cache, or waits for the thread compiling it; its outcome, for
+// the caller to pin. Touches no Python.
+CompiledRegex compile_pattern(const std::string& pattern);
+
+// The cache of compiled patterns: how many it holds, their bytes (compiled_pattern_bytes), and
+// its budget. Past the budget the least recently used are dropped (compiled again when met).
+inline constexpr std::size_t default_pattern_cache_bytes = std::size_t{64} << 20;
+struct PatternCacheStats {
+  std::size_t patterns, bytes, max_bytes;
+};
+PatternCacheStats pattern_cache_stats();
+// Sets the budget, dropping the least recently used patterns past it now.
+void set_pattern_cache_limit(std::size_t max_bytes);
 
 // For a description read before any value is checked (the API's): the failure text of a pattern
 // the engine refuses, with the reason of a pattern RE2 cannot read ("Invalid regex pattern: a(?=b)

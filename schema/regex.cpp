@@ -133,7 +133,9 @@ class Lexer {
       case '\\': return escape(begin);
       case '[': {
         Sides s = bracket_class();
-        return push(TokenKind::chars, begin, s);
+        push(TokenKind::chars, begin, s);
+        out_.tokens.back().fold_pair = class_fold_pair();
+        return;
       }
       case '(': return group(begin);
       case ')':
@@ -379,6 +381,39 @@ class Lexer {
     return literal_char();
   }
 
+  // The members of the last bracket class while it holds a few single characters alone (no
+  // class escape, property or negation): enough to tell [Aa] from the rest.
+  std::vector<char32_t> few_members_;
+  bool few_ = false;
+
+  void note_members(std::optional<char32_t> lo, std::optional<char32_t> hi) {
+    if (!few_) return;
+    if (!lo || !hi || *hi < *lo || *hi - *lo > 3) {
+      few_ = false;
+      return;
+    }
+    for (char32_t c = *lo; c <= *hi; ++c) few_members_.push_back(c);
+  }
+
+  // The lower-case letter when the last class is that ASCII letter and its upper case alone, as
+  // the flags in force fold it (RE2 reads it as the letter case-folded): 0 otherwise.
+  char class_fold_pair() const {
+    if (!few_ || few_members_.empty()) return 0;
+    const char32_t first = few_members_.front() | 0x20;
+    if (first < 'a' || first > 'z') return 0;
+    bool lower = false, upper = false;
+    for (char32_t c : few_members_) {
+      if ((c | 0x20) != first) return 0;
+      (c == first ? lower : upper) = true;
+    }
+    if (flags_ & regex_flags::fold) {
+      // k and s fold to three characters: RE2 reads the class as a class.
+      if (first == 'k' || first == 's') return 0;
+      return static_cast<char>(first);
+    }
+    return lower && upper ? static_cast<char>(first) : 0;
+  }
+
   // [...] with its Perl classes widened; which sides it can match when wanted.
   Sides bracket_class() {
     std::optional<ClassMembers> members;
@@ -386,6 +421,8 @@ class Lexer {
     copy(1);
     const bool negated = at(i_, '^');
     if (negated) copy(1);
+    few_members_.clear();
+    few_ = !negated;
     const std::size_t first = i_;  // where a ']' is still a literal member
     while (true) {
       if (i_ >= p_.size()) return Sides::both;  // unterminated: RE2 refuses it
@@ -400,6 +437,7 @@ class Lexer {
           bool posix_negated = !name.empty() && name[0] == '^';
           if (posix_negated) name.remove_prefix(1);
           if (members) members->add_posix(name, posix_negated);
+          few_ = false;
           copy(end + 2 - i_);
           continue;
         }
@@ -410,10 +448,12 @@ class Lexer {
           i_ += 2;
           append_perl_class(out_.text, d, true, forms_);
           if (members) members->add_perl(d);
+          few_ = false;
           continue;
         }
         if (d == 'p' || d == 'P') {
           property(members ? &*members : nullptr, true);
+          few_ = false;
           continue;
         }
       }
@@ -422,6 +462,7 @@ class Lexer {
         copy(1);
         hi = class_char();
       }
+      note_members(lo, hi);
       if (!members) continue;
       if (lo && hi)
         members->add(*lo, *hi);
@@ -505,6 +546,51 @@ std::string with_rewrites(const TranslatedPattern& t, const std::vector<std::pai
   }
   out.append(t.text, copied);
   return out;
+}
+
+// Each token RE2 would read as an ASCII letter case-folded, written as the class of its two cases
+// (ascii_fold_pair), in a pattern with an alternation, the only place where RE2 merges such a
+// letter into a class; a \Q...\E that holds one is written out character by character.
+std::vector<std::pair<std::size_t, std::string>> fold_rewrites(const TranslatedPattern& t) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  const auto& tokens = t.tokens;
+  if (std::none_of(tokens.begin(), tokens.end(), [](const Token& tok) { return tok.kind == TokenKind::bar; })) return out;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& tok = tokens[i];
+    if (!tok.quoted) {
+      if (char letter = ascii_fold_pair(tok)) out.emplace_back(i, fold_pair_text(letter));
+      continue;
+    }
+    if (tok.out_begin == tok.out_end) continue;  // a later character of a quote: written with its first
+    std::size_t end = i + 1;
+    while (end < tokens.size() && tokens[end].quoted && tokens[end].out_begin == tokens[end].out_end) ++end;
+    if (std::none_of(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Token& q) { return ascii_fold_pair(q) != 0; }))
+      continue;
+    std::string text;
+    for (std::size_t k = i; k < end; ++k) {
+      if (char letter = ascii_fold_pair(tokens[k])) {
+        text += fold_pair_text(letter);
+      } else {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "\\x{%X}", static_cast<unsigned>(*tokens[k].quoted));
+        text += hex;
+      }
+    }
+    out.emplace_back(i, std::move(text));
+  }
+  return out;
+}
+
+// The text RE2 reads: the translation with its rewrites (the word boundaries' given, in token
+// order) and the case-folded letters' (fold_rewrites).
+std::string re2_text(const TranslatedPattern& t, std::vector<std::pair<std::size_t, std::string>> rewrites) {
+  auto folds = fold_rewrites(t);
+  if (!folds.empty()) {
+    rewrites.insert(rewrites.end(), std::make_move_iterator(folds.begin()), std::make_move_iterator(folds.end()));
+    std::sort(rewrites.begin(), rewrites.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  return with_rewrites(t, rewrites);
 }
 
 // Above this many instructions (the classes written out, as UnicodeMatcher::spelt_out_size
@@ -784,6 +870,33 @@ class CompiledPattern {
   }
 };
 
+std::size_t compiled_pattern_bytes(const CompiledPattern& pattern) noexcept {
+  std::size_t bytes = sizeof(CompiledPattern) + pattern.required.size() + pattern.early_source.size() +
+                      pattern.backward_source.size() + pattern.suffix.size() + pattern.ending_source.size();
+  // An RE2 instruction is 16 bytes, and RE2 keeps its pattern, its parse and a program for
+  // finding where a match starts: about three times its program.
+  if (pattern.re) bytes += sizeof(RE2) + static_cast<std::size_t>(std::max(0, pattern.re->ProgramSize())) * 48;
+  if (pattern.unicode) bytes += pattern.unicode->memory_bytes();
+  return bytes;
+}
+
+char ascii_fold_pair(const Token& token) {
+  if (token.kind != TokenKind::chars) return 0;
+  if (token.fold_pair) return token.fold_pair;
+  if (!(token.flags & regex_flags::fold) || !token.literal) return 0;
+  const char32_t lower = *token.literal | 0x20;
+  if (lower < 'a' || lower > 'z' || lower == 'k' || lower == 's') return 0;
+  return static_cast<char>(lower);
+}
+
+std::string fold_pair_text(char letter) {
+  std::string text = "(?-i:";
+  text += static_cast<char>(letter - 'a' + 'A');
+  text += '|';
+  text += letter;
+  return text + ')';
+}
+
 CompiledRegex compile_regex(std::string_view pattern) {
   // Before any token is made: a token and its translation cost some hundred bytes per byte.
   if (pattern.size() > max_pattern_bytes) return {nullptr, RegexRefusal::too_large};
@@ -804,11 +917,11 @@ CompiledRegex compile_regex(std::string_view pattern) {
   // with its counts as {1}, and the own matcher answers every text, as for counts above 1,000.
   bool nested_counts = false;
   auto ascii_refusal = [&] {
-    RegexRefusal r = compile(Lexer(pattern, false, ascii_forms, nested_counts).run().text);
+    RegexRefusal r = compile(re2_text(Lexer(pattern, false, ascii_forms, nested_counts).run(), {}));
     if (r == RegexRefusal::invalid && !nested_counts && compiled->re->error_code() == RE2::ErrorRepeatSize) {
       nested_counts = true;
       t.big_counts = true;
-      r = compile(Lexer(pattern, false, ascii_forms, true).run().text);
+      r = compile(re2_text(Lexer(pattern, false, ascii_forms, true).run(), {}));
     }
     return r;
   };
@@ -835,7 +948,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
   // (a pattern that writes \w out a thousand times) goes to it after all.
   bool own = unfixed || may_be_heavy(t) || t.big_counts;
   if (!own) {
-    RegexRefusal r = compile(with_rewrites(t, rewrites));
+    RegexRefusal r = compile(re2_text(t, rewrites));
     if (r == RegexRefusal::none)
       if (auto bounded = bounded_matcher(t)) {
         compiled->unicode = std::move(bounded);
@@ -878,7 +991,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
   }
   // RE2's program of a pattern with counts above its own is no answer.
   if (t.big_counts) return {nullptr, RegexRefusal::invalid};
-  if (RegexRefusal r = compile(with_rewrites(t, rewrites)); r != RegexRefusal::none) return {nullptr, r};
+  if (RegexRefusal r = compile(re2_text(t, rewrites)); r != RegexRefusal::none) return {nullptr, r};
   if (pattern.size() <= max_early_pattern) compiled->early_source = pattern;
   return {std::move(compiled), RegexRefusal::none};
 }

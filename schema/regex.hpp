@@ -74,6 +74,11 @@ CompiledRegex compile_regex(std::string_view pattern);
 // RE2 reads it (a refusal of another kind). Reads the pattern afresh: for the refusal path only.
 std::string regex_refusal_reason(std::string_view pattern);
 
+// About the bytes a compiled pattern holds once made (RE2's program, the own matcher's program
+// and closed DFA); what later searches make within their budgets (RE2's DFA states, the own
+// matcher's DFAs, the matchers made on a first long value) is not counted.
+std::size_t compiled_pattern_bytes(const CompiledPattern& pattern) noexcept;
+
 // Whether the pattern matches anywhere in the text (anchors in the pattern still apply).
 bool regex_search(const CompiledPattern& pattern, std::string_view text);
 

@@ -45,7 +45,22 @@ struct Token {
   std::optional<char32_t> quoted;
   // chars: the one character a literal, an escaped character or a quoted one stands for.
   std::optional<char32_t> literal;
+  // chars, a bracket class: the lower-case ASCII letter when the class holds that letter and its
+  // upper case and nothing else, as its flags fold it ([Aa], (?i)[a]); 0 otherwise.
+  char fold_pair = 0;
 };
+
+// The lower-case ASCII letter when RE2 reads the token as that letter case-folded (a literal
+// under (?i), other than k and s, which fold to three characters and RE2 reads as a class;
+// a class of the letter and its upper case alone); 0 otherwise. The RE2 release linked loses
+// such a letter's other case where an alternation merges it into a class that already holds
+// the letter (a|[Aa], [ab]|(?i:a), b|(?i:b) never match the upper case), and adds the
+// Kelvin sign and the long s to [Kk] and [Ss] there: the translation writes each as
+// fold_pair_text, which RE2 reads as a class of the two characters.
+char ascii_fold_pair(const Token& token);
+
+// "(?-i:A|a)" for 'a'.
+std::string fold_pair_text(char letter);
 
 struct TranslatedPattern {
   std::string text;

@@ -175,7 +175,11 @@ class Emitter {
     if (t.flags & regex_flags::fold) text += 'i';
     if (t.flags & regex_flags::dot_nl) text += 's';
     text += ':';
-    if (t.quoted) {
+    if (char letter = ascii_fold_pair(t)) {
+      // Alone or in an alternation of classes (one_class): RE2 merges a case-folded letter
+      // wrongly there (regex_tokens.hpp).
+      text += fold_pair_text(letter);
+    } else if (t.quoted) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\x{%X}", static_cast<unsigned>(*t.quoted));
       text += hex;
@@ -1099,6 +1103,14 @@ class UnicodeMatcher::Dfa {
     return out;
   }
 
+  // About the bytes its states, table, classes and pages hold.
+  std::size_t bytes() const noexcept {
+    std::size_t pages = 0;
+    for (const auto& page : pages_) pages += page.empty() ? 0 : page.size() * sizeof(int);
+    return sizeof(Dfa) + memory_ + pages + class_bits_.size() * sizeof(std::uint64_t) + astral_.size() * 32 +
+           class_ids_.size() * (p_.words * sizeof(std::uint64_t) + 64);
+  }
+
   // Meets every character (classes_of_every_character) and makes every state reachable from
   // the start on every class, within `work` (units of spent_) and `memory` (bytes): whether it
   // did. A DFA so closed answers every text with a lookup a character, never a new state.
@@ -1444,15 +1456,100 @@ class UnicodeMatcher::Dfa {
   }
 
   // The class of every character met: every code point of the planes where characters are
-  // assigned (0 to 3, and 14) one by one; in the others (unassigned and private use, where no
-  // property tells two characters apart) their first characters, their last two and `sparse`
-  // (those the atoms name, and their neighbours).
+  // assigned (0 to 3, and 14); in the others (unassigned and private use, where no property
+  // tells two characters apart) their first characters, their last two and `sparse` (those the
+  // atoms name, and their neighbours). Asked one by one, the planes took 50 to 150 ms a
+  // pattern (the set asked 325,000 times); they go by blocks of 256 instead (BlockProbe), and
+  // only a block where some atom takes some characters and not others is asked one by one.
   void classes_of_every_character(const std::vector<char32_t>& sparse) {
-    for (char32_t c = 0x80; c < 0x40000; ++c)
-      if (c < 0xD800 || c >= 0xE000) class_of(c);
-    for (char32_t c = 0xE0000; c < 0xF0000; ++c) class_of(c);
+    BlockProbe probe(p_);
+    for (char32_t block = 0; block < 0x40000; block += 0x100)
+      if (block < 0xD800 || block >= 0xE000) class_block(probe, std::max<char32_t>(block, 0x80));
+    for (char32_t block = 0xE0000; block < 0xF0000; block += 0x100) class_block(probe, block);
     for (char32_t c : {0x40000, 0xF0000, 0xFFFFD, 0xFFFFE, 0x100000, 0x10FFFD, 0x10FFFE}) class_of(c);
     for (char32_t c : sparse) class_of(c);
+  }
+
+  // Which atoms take every character of a text, and which take some: two sets of the atoms
+  // beside the program's own, made for the sweep and dropped after it.
+  struct BlockProbe {
+    std::unique_ptr<re2::RE2::Set> every, some;
+    std::vector<int> every_hits, some_hits;
+
+    explicit BlockProbe(const Program& p) {
+      re2::RE2::Options options;
+      options.set_log_errors(false);
+      options.set_max_mem(class_set_memory);
+      every = std::make_unique<re2::RE2::Set>(options, re2::RE2::ANCHOR_BOTH);
+      some = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+      bool added = true;
+      for (const std::string& a : p.atoms) added = added && every->Add("(?:" + a + ")+", nullptr) >= 0 && some->Add(a, nullptr) >= 0;
+      if (!added || !every->Compile() || !some->Compile()) drop();
+    }
+    void drop() { every.reset(); some.reset(); }
+
+    // Whether every atom takes all characters of the text or none (the atoms that do in
+    // every_hits); false where that is not so or not known (the caller asks one by one).
+    bool uniform(std::string_view text) {
+      if (!every) return false;
+      re2::RE2::Set::ErrorInfo error{};
+      every_hits.clear();
+      some_hits.clear();
+      if (!every->Match(re2::StringPiece(text.data(), text.size()), &every_hits, &error) && error.kind != re2::RE2::Set::kNoError)
+        return false;
+      if (!some->Match(re2::StringPiece(text.data(), text.size()), &some_hits, &error) && error.kind != re2::RE2::Set::kNoError)
+        return false;
+      std::sort(every_hits.begin(), every_hits.end());
+      std::sort(some_hits.begin(), some_hits.end());
+      return every_hits == some_hits;
+    }
+  };
+
+  // The characters of [first, the end of first's block of 256): where every atom takes all
+  // of them or none, each gets the class of those atoms and its word bit (as set_bits makes
+  // it) without asking the set; otherwise each is classed alone.
+  void class_block(BlockProbe& probe, char32_t first) {
+    const char32_t end = (first | 0xFF) + 1;
+    // At most 256 characters of 4 bytes, written in place (append_utf8's byte at a time cost
+    // as much as the sets' two searches).
+    char text[256 * 4];
+    std::size_t n = 0;
+    for (char32_t c = first; c < end; ++c) {
+      if (c < 0x800) {
+        text[n++] = static_cast<char>(0xC0 | (c >> 6));
+      } else if (c < 0x10000) {
+        text[n++] = static_cast<char>(0xE0 | (c >> 12));
+        text[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      } else {
+        text[n++] = static_cast<char>(0xF0 | (c >> 18));
+        text[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      }
+      text[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    if (!probe.uniform(std::string_view(text, n))) {
+      for (char32_t c = first; c < end; ++c) class_of(c);
+      return;
+    }
+    std::vector<std::uint64_t> bits(p_.words, 0);
+    for (int a : probe.every_hits) bits[static_cast<std::size_t>(a) / 64] |= std::uint64_t{1} << (a % 64);
+    const std::size_t word = p_.atoms.size();
+    int classes[2] = {unknown, unknown};  // [is a word character]
+    const Sides block_sides = sides_of_range(first, end - 1);
+    for (char32_t c = first; c < end; ++c) {
+      const bool is_word = block_sides == Sides::both ? sides_of(c) == Sides::word : block_sides == Sides::word;
+      int& k = classes[is_word];
+      if (k == unknown) {
+        std::vector<std::uint64_t> with = bits;
+        if (is_word) with[word / 64] |= std::uint64_t{1} << (word % 64);
+        k = intern_class(with.data());
+      }
+      if (c < 0x10000) {
+        auto& page = pages_[c >> 8];
+        if (page.empty()) page.assign(256, unknown);
+        page[c & 0xFF] = k;
+      }
+    }
   }
 
   int intern_class(const std::uint64_t* bits) {
@@ -1706,6 +1803,19 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   }
   out.reset(matcher);
   return Outcome::built;
+}
+
+std::size_t UnicodeMatcher::memory_bytes() const noexcept {
+  const Program& p = *program_;
+  // An instruction is held once in the program and about once more in the simulation's tables
+  // (the words a pass reads per count); a class is about 32 bytes of RE2 program per byte of its
+  // text in the class set.
+  std::size_t atoms = 0;
+  for (const std::string& a : p.atoms) atoms += a.size();
+  std::size_t bytes = sizeof(UnicodeMatcher) + sizeof(Program) + p.insts.size() * 2 * sizeof(Program::Inst) + atoms * 32 +
+                      p.ascii_bits.size() * sizeof(std::uint64_t);
+  if (closed_) bytes += 2 * closed_->bytes();  // and the copy the first search took
+  return bytes;
 }
 
 std::size_t UnicodeMatcher::most_bounded_instructions() noexcept {

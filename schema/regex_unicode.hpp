@@ -104,6 +104,11 @@ class UnicodeMatcher {
   // The bound on a character's cost, in nanoseconds (max_ns_per_char).
   double bound_ns() const noexcept;
 
+  // About the bytes it holds once made: its program and class set, and the DFA closed when it
+  // was finished with the copy its first search takes. DFAs that later searches make (each
+  // within dfa_memory) are not counted.
+  std::size_t memory_bytes() const noexcept;
+
  private:
   class Dfa;
   // Memory of one search's DFA states; past it they are dropped and made again as met.

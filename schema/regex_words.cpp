@@ -46,6 +46,7 @@ std::string range_text(const USet* set) {
 // on these fixed patterns only for want of memory.
 struct Sets {
   USet* word;
+  USet* non_word;
   USet* digit;
   USet* space;
   std::string word_text, non_word_text;
@@ -56,11 +57,11 @@ struct Sets {
         space(open_set("[:White_Space:]")) {
     if (!word || !digit || !space) throw std::bad_alloc();
     word_text = range_text(word);
-    USet* others = uset_clone(word);
-    if (!others) throw std::bad_alloc();
-    uset_complement(others);
-    non_word_text = range_text(others);
-    uset_close(others);
+    non_word = uset_clone(word);
+    if (!non_word) throw std::bad_alloc();
+    uset_complement(non_word);
+    uset_freeze(non_word);
+    non_word_text = range_text(non_word);
   }
 };
 
@@ -89,6 +90,13 @@ std::string_view non_word_ranges() { return sets().non_word_text; }
 
 Sides sides_of(char32_t c) {
   return uset_contains(sets().word, static_cast<UChar32>(c)) ? Sides::word : Sides::other;
+}
+
+Sides sides_of_range(char32_t lo, char32_t hi) {
+  const Sets& s = sets();
+  if (uset_containsRange(s.word, static_cast<UChar32>(lo), static_cast<UChar32>(hi))) return Sides::word;
+  if (uset_containsRange(s.non_word, static_cast<UChar32>(lo), static_cast<UChar32>(hi))) return Sides::other;
+  return Sides::both;
 }
 
 ClassMembers::ClassMembers() : set_(uset_openEmpty()) {

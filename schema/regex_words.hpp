@@ -25,6 +25,8 @@ std::string_view word_ranges();
 std::string_view non_word_ranges();
 
 Sides sides_of(char32_t c);
+// word or other where every character of [lo, hi] is one, both where they differ.
+Sides sides_of_range(char32_t lo, char32_t hi);
 
 // The members of one bracket class, gathered only to say which sides the class can match.
 class ClassMembers {

@@ -9,13 +9,9 @@
 namespace vorka::agent {
 
 namespace {
-// The client's message and, for a transport failure, what lay under it (refused, timed out,
-// TLS, DNS): without it every failure to reach the vendor reads the same.
-std::string fetch_error_text(const fetch::FetchError& e) {
-  std::string out = fetch::fmt_fetch_error(e);
-  if (!e.reason.empty()) out += ": " + e.reason;
-  return redact_error_message(out);
-}
+// The client's message, which says for a transport failure what lay under it (refused, timed
+// out, TLS, DNS): without it every failure to reach the vendor reads the same.
+std::string fetch_error_text(const fetch::FetchError& e) { return redact_error_message(fetch::fmt_fetch_error(e)); }
 }  // namespace
 
 AgentError AgentError::from_fetch(const fetch::FetchError& e) { return text(AgentErrorKind::http, fetch_error_text(e)); }

@@ -139,6 +139,17 @@ std::variant<py::Ref, std::string> checked_arguments(PyObject* readings, py::Ref
   return py::arguments_from_json(readings, arguments.get(), "argument");
 }
 
+// The arguments checked, for call_callback's argument: a refusal is kept in `refused` and thrown,
+// so the callback does not run; a check that raises fails as making the argument would. Lock held.
+py::Ref checked_argument(PyObject* readings, py::Ref arguments, std::optional<std::string>& refused) {
+  auto checked = checked_arguments(readings, std::move(arguments));
+  if (auto* text = std::get_if<std::string>(&checked)) {
+    refused = std::move(*text);
+    throw Error(ErrorKind::value, *refused);
+  }
+  return std::get<py::Ref>(std::move(checked));
+}
+
 // A refusal of the arguments: the tool did not run, and the same arguments would be refused again.
 AgentError refused_arguments(std::string text) {
   AgentError e = AgentError::text(AgentErrorKind::invalid_arguments, std::move(text));
@@ -154,14 +165,8 @@ ToolOutcome call_python_tool(PyObject* callback, PyObject* readings, const json:
     json::JsonValue value;
     bool ran = false;  // the callback returned: a failure now is its result's, refused
     std::optional<std::string> refused;
-    auto error = call_callback(callback, [&] {
-      auto checked = checked_arguments(readings, json_to_py(arguments));
-      if (auto* text = std::get_if<std::string>(&checked)) {
-        refused = std::move(*text);
-        throw Error(ErrorKind::value, *refused);
-      }
-      return std::get<py::Ref>(std::move(checked));
-    }, [&](PyObject* r) {
+    auto error = call_callback(callback, [&] { return checked_argument(readings, json_to_py(arguments), refused); },
+                               [&](PyObject* r) {
       ran = true;
       value = py_json::to_json(r);
     });
@@ -567,13 +572,9 @@ PyObject* registry_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, 
         std::optional<std::string> error{"the interpreter is exiting"};
         std::optional<std::string> refused;
         py::with_gil_unless_exiting([&] {
-          auto checked = checked_arguments(readings->get(), py::Ref::borrow(argument->get()));
-          if (auto* text = std::get_if<std::string>(&checked)) {
-            refused = std::move(*text);
-            return;
-          }
           error = call_callback(
-              callback->get(), [&] { return std::get<py::Ref>(checked); },
+              callback->get(),
+              [&] { return checked_argument(readings->get(), py::Ref::borrow(argument->get()), refused); },
               [&](PyObject* r) { *result = py::RefCarrier(py_json::json_copy(r)); });
         });
         if (refused) throw Error(ErrorKind::runtime, refused_arguments(std::move(*refused)).display());

@@ -19,7 +19,7 @@ namespace {
 const py::Name k_any_of{"anyOf"}, k_type{"type"}, k_properties{"properties"}, k_required{"required"},
     k_items{"items"}, k_min_items{"minItems"}, k_max_items{"maxItems"}, k_min_length{"min_length"},
     k_max_length{"max_length"}, k_pattern{"pattern"}, k_minimum{"minimum"}, k_maximum{"maximum"},
-    k_default{"default"};
+    k_default{"default"}, k_additional{"additionalProperties"};
 
 // The UTF-8 text of a str, or nothing (no error) for anything else and for a str that has none
 // (surrogates).
@@ -45,12 +45,12 @@ bool is_word(PyObject* s, std::string_view word) {
 // known to the scan itself. Any other key is kept as unknown() and refused.
 enum Entry : std::size_t {
   e_any_of, e_properties, e_type, e_items, e_min_items, e_max_items, e_required,
-  e_min_length, e_max_length, e_pattern, e_minimum, e_maximum, e_default, entry_count,
+  e_min_length, e_max_length, e_pattern, e_minimum, e_maximum, e_default, e_additional, entry_count,
 };
 
 const py::Name* const entry_names[entry_count] = {
     &k_any_of, &k_properties, &k_type, &k_items, &k_min_items, &k_max_items, &k_required,
-    &k_min_length, &k_max_length, &k_pattern, &k_minimum, &k_maximum, &k_default};
+    &k_min_length, &k_max_length, &k_pattern, &k_minimum, &k_maximum, &k_default, &k_additional};
 
 PyObject* const* entry_objects() {
   static PyObject* const* const objects = intern_names(entry_names);
@@ -60,7 +60,7 @@ PyObject* const* entry_objects() {
 constexpr std::uint32_t bit(Entry e) { return 1u << e; }
 // The keys each rule reads (an "anyOf" that decided nothing is read by every rule).
 constexpr std::uint32_t any_of_keys = bit(e_any_of) | bit(e_default);
-constexpr std::uint32_t object_keys = any_of_keys | bit(e_properties) | bit(e_required) | bit(e_type);
+constexpr std::uint32_t object_keys = any_of_keys | bit(e_properties) | bit(e_required) | bit(e_type) | bit(e_additional);
 constexpr std::uint32_t array_keys = any_of_keys | bit(e_type) | bit(e_items) | bit(e_min_items) | bit(e_max_items);
 constexpr std::uint32_t type_dict_keys = any_of_keys | bit(e_type) | bit(e_min_length) | bit(e_max_length) |
                                          bit(e_pattern) | bit(e_minimum) | bit(e_maximum);
@@ -165,11 +165,21 @@ void object_kind(PyObject* required_entry, PyObject* properties, std::size_t dep
   }
 }
 
+// "additionalProperties": true says what an object without it means already (undescribed keys
+// are kept, whatever their values); any other value would check something this reader does not.
+void refuse_additional(const Entries& e) {
+  PyObject* additional = e[e_additional];
+  if (!additional || additional == Py_True) return;
+  py::Ref text = py::Ref::check(PyObject_Repr(additional));
+  throw schema::schema_error(schema::Errc::key_shape, "additionalProperties", "True", std::string(py::utf8(text.get())));
+}
+
 // The object rule: "properties" a dict, "type" (when given) "object", "required" its names.
 void object_rule(const Entries& e, std::size_t depth, TypeDescriptor& d) {
   PyObject* properties = e[e_properties];
   if (!is_dict(properties)) schema::refuse_shape("properties", "a dict", properties);
   e.refuse_outside(object_keys, "'object' type descriptor");
+  refuse_additional(e);
   if (PyObject* type = e[e_type]; type && !is_word(type, "object")) {
     py::Ref text = py::Ref::check(PyObject_Repr(type));
     throw schema::schema_error(schema::Errc::key_shape, "type", "\"object\" beside 'properties'",
@@ -224,6 +234,18 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d) {
   }
   if (e[e_properties]) return object_rule(e, depth, d);
   auto type = text_of(e[e_type]);
+  if (type && *type == "object") {
+    // Any object: no property described, every key kept ("required" would name keys nothing
+    // describes, and is refused as it is beside "properties").
+    e.refuse_outside(object_keys, "'object' type descriptor");
+    refuse_additional(e);
+    d.kind = TypeKind::object;
+    if (std::vector<py::Ref> required = required_names(e[e_required]); !required.empty()) {
+      py::Ref text = py::Ref::check(PyObject_Repr(required.front().get()));
+      throw schema::schema_error(schema::Errc::required_not_described, std::string(py::utf8(text.get())));
+    }
+    return;
+  }
   if (type && *type == "array") {
     e.refuse_outside(array_keys, "'array' type descriptor");
     PyObject* items = e[e_items];
@@ -260,7 +282,12 @@ TypeDescriptor object_from_properties(PyObject* description) {
 }
 
 TypeDescriptor read_api_description(PyObject* description) {
-  return dict_get(description, k_properties) ? object_from_properties(description) : parse_type_dict(description);
+  if (dict_get(description, k_properties)) return object_from_properties(description);
+  // {"type": "object"} and {"type": "array"} (any object, any array, or an array of items) are
+  // read as they are inside "properties".
+  py::Ref type = dict_get(description, k_type);
+  if (is_word(type.get(), "object") || is_word(type.get(), "array")) return json_schema_to_type_descriptor(description);
+  return parse_type_dict(description);
 }
 
 }  // namespace vorka::api

@@ -6,7 +6,9 @@ pivot's keys), Float 'f' and Int 'i' without missing values, and 'fm', 'f' with 
 NaN and one in ten Null (None; NaN in pandas, which has no other missing number).
 1. groupby(['k']) sum, mean, min, max, count over f, i and fm
 2. pivot_table of f (and fm) over a x b: sum, mean, min, max, count
-3. Series sum, mean, min, max, std, median of f and fm
+3. Series sum, mean, min, max, count, std, median of f, fm and i
+4. Series rolling(w).mean() of f, fm and i (env WINDOW, default 20)
+5. describe() of f, i and fm together
 
 Prints the best of REPEAT runs (env REPEAT, default 5) and pandas' time divided by ours (above 1:
 we are faster).
@@ -71,14 +73,24 @@ def main():
                  best(lambda: pf.pivot_table(values=col, index="a", columns="b", aggfunc=agg)))
 
     print("3. Series")
-    for col in ("f", "fm"):
+    for col in ("f", "fm", "i"):
         s, ps = ours[col], pdf[col]
-        for stat in ("sum", "mean", "min", "max", "std", "median"):
+        for stat in ("sum", "mean", "min", "max", "count", "std", "median"):
             try:
                 t = best(lambda: getattr(s, stat)())
             except ValueError:
                 t = math.nan
             line(f"{stat} {col}", t, best(lambda: getattr(ps, stat)()))
+
+    window = int(os.environ.get("WINDOW", "20"))
+    print(f"4. Series rolling({window}).mean()")
+    for col in ("f", "fm", "i"):
+        s, ps = ours[col], pdf[col]
+        line(f"rolling mean {col}", best(lambda: s.rolling(window).mean()), best(lambda: ps.rolling(window).mean()))
+
+    print("5. describe")
+    frame, pf = ours.select(["f", "i", "fm"]), pdf[["f", "i", "fm"]]
+    line("describe f, i, fm", best(lambda: frame.describe()), best(lambda: pf.describe()))
 
 
 if __name__ == "__main__":

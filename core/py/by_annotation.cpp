@@ -1,22 +1,16 @@
 // core/py/by_annotation.cpp: the reading of annotations and the conversions by it, written in
-// Python (typing's introspection reads better there), behind a C++ face. Dates and times with a
-// zone are read by core/rfc3339, handed to the Python side as `rfc3339`.
+// Python (typing's introspection reads better there), behind a C++ face.
 #include "core/py/by_annotation.hpp"
 
 #include "core/py/annotations.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
-#include "core/rfc3339.hpp"
 
 namespace vorka::py {
 namespace {
 
 constexpr const char* helper_source = R"PY(
 import collections.abc, dataclasses, datetime, decimal, enum, inspect, math, pathlib, re, types, typing, uuid
-
-# Set by the C++ side: text -> (seconds since 1970, nanoseconds, offset in minutes) of an RFC 3339
-# date-time with its zone, or None (core/rfc3339.hpp).
-rfc3339 = None
 
 _ARRAYS = (list, tuple, set, frozenset, collections.abc.Sequence, collections.abc.MutableSequence,
            collections.abc.Set, collections.abc.MutableSet, collections.abc.Iterable, collections.abc.Collection)
@@ -26,14 +20,13 @@ _CONTAINERS = {tuple: tuple, set: set, frozenset: frozenset, collections.abc.Set
 _JSON_TYPES = {str: "string", int: "integer", float: "number", bool: "boolean"}
 _DECLARED = {"string": str, "integer": int, "number": float, "boolean": bool, "array": list, "object": dict,
              "null": type(None)}
-_INT_TEXT = re.compile(r"[+-]?[0-9]+(?:_[0-9]+)*(?:\.0*)?", re.ASCII)
+_INT_TEXT = re.compile(r"[+-]?[0-9]+(?:_[0-9]+)*(?:\.0+)?", re.ASCII)
 _FLOAT_TEXT = re.compile(r"[+-]?(?:inf|infinity|nan|(?:[0-9]+(?:_[0-9]+)*(?:\.(?:[0-9]+(?:_[0-9]+)*)?)?"
                          r"|\.[0-9]+(?:_[0-9]+)*)(?:e[+-]?[0-9]+)?)", re.ASCII | re.IGNORECASE)
-_DATE_TEXT = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})", re.ASCII)
-_NO_SECONDS = re.compile(r"([0-9]{4}-[0-9]{2}-[0-9]{2}[Tt ][0-9]{2}:[0-9]{2})((?:[Zz]|[+-].*)?)", re.ASCII)
+_DATETIME_TEXT = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[Tt ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:[.,]([0-9]+))?)?"
+                            r"(?:([Zz])|([+-])([0-9]{2}):?([0-9]{2}))?)?", re.ASCII)
 _TRUE = frozenset(("1", "on", "t", "true", "y", "yes"))
 _FALSE = frozenset(("0", "off", "f", "false", "n", "no"))
-_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 _MISS = object()
 _EXPECTED = {
     "str": "a string", "int": "an integer", "float": "a number",
@@ -62,12 +55,22 @@ class Invalid(ValueError):
         self.where, self.expected, self.value, self.text = where, expected, value, text
 
 
-def unwrap(t):
-    """Annotated[X, ...], Optional[X] and X | None as X; whether None was allowed."""
+def unwrap(t, seen):
+    """Annotated[X, ...], Optional[X], X | None, NewType("N", X) and `type N = X` as X; whether None
+    was allowed; the aliases gone through. An alias met again inside itself (in `seen`, being read)
+    is Any there: `type Json = dict[str, Json] | list[Json] | str | ...` reads one level deep."""
     optional = False
+    aliases = []
     for _ in range(100):
         origin = typing.get_origin(t)
-        if origin is typing.Annotated:
+        if isinstance(t, typing.NewType):
+            t = t.__supertype__
+        elif isinstance(t, typing.TypeAliasType):
+            if t in seen:
+                return typing.Any, optional, aliases
+            aliases.append(t)
+            t = t.__value__
+        elif origin is typing.Annotated:
             t = typing.get_args(t)[0]
         elif origin is typing.Union or origin is types.UnionType:
             args = typing.get_args(t)
@@ -78,7 +81,7 @@ def unwrap(t):
             t = kept[0]
         else:
             break
-    return t, optional
+    return t, optional, aliases
 
 
 def _is_class(t, base):
@@ -100,7 +103,17 @@ def _dataclass_fields(cls, seen):
 
 
 def _read(t, seen):
-    t, optional = unwrap(t)
+    t, optional, aliases = unwrap(t, seen)
+    for a in aliases:  # being read: met again below, each is Any
+        seen[a] = None
+    try:
+        return _read_unwrapped(t, optional, seen)
+    finally:
+        for a in aliases:
+            del seen[a]
+
+
+def _read_unwrapped(t, optional, seen):
     r = Reading(optional=optional)
     r.type = t
     origin, args = typing.get_origin(t), typing.get_args(t)
@@ -152,9 +165,9 @@ def _read(t, seen):
         r.fields.extend(_dataclass_fields(t, seen))  # in place: a copy made meanwhile shares the list
     else:
         base = t if origin is None else origin
-        if base is tuple and args and not (len(args) == 2 and args[1] is Ellipsis):
-            r.kind = "tuple"  # a fixed tuple: its items by position
-            r.members = [] if args == ((),) else [_read(a, seen) for a in args]
+        if base is tuple and (args or t == tuple[()]) and not (len(args) == 2 and args[1] is Ellipsis):
+            r.kind = "tuple"  # a fixed tuple: its items by position (tuple[()] none)
+            r.members = [] if args in ((), ((),)) else [_read(a, seen) for a in args]
         elif any(base is a for a in _ARRAYS):
             r.kind, r.container = "sequence", _CONTAINERS.get(base, list)
             if base is tuple:
@@ -271,41 +284,30 @@ def _decimal(v):
 
 
 def datetime_from_text(cls, s):
-    """An ISO 8601 / RFC 3339 date-time: a date alone is its midnight, a zone makes it aware, without
-    one it is naive; seconds and a fraction may be left out. None when the text is none."""
-    if _DATE_TEXT.fullmatch(s):
-        try:
-            return cls(int(s[:4]), int(s[5:7]), int(s[8:10]))
-        except ValueError:
-            return None
-    if m := _NO_SECONDS.fullmatch(s):
-        s = m.group(1) + ":00" + m.group(2)
-    zoned = rfc3339(s)
-    naive = zoned is None
-    if naive:
-        if s[-1:] in ("Z", "z") or not s[-1:].isdigit():
-            return None
-        zoned = rfc3339(s + "Z")
-        if zoned is None:
-            return None
-    seconds, nanos, offset = zoned
+    """An ISO 8601 / RFC 3339 date-time: a date alone is its midnight; seconds and a fraction (after a
+    point or a comma, past six digits cut) may be left out; Z or an offset (+HH:MM or +HHMM) makes it
+    aware, without one it is naive. None when the text is none, or names no time a datetime holds
+    (a 60th second, hour 24, year 0, an offset of a day)."""
+    m = _DATETIME_TEXT.fullmatch(s)
+    if m is None:
+        return None
+    year, month, day, hour, minute, second, fraction, z, sign, oh, om = m.groups()
     try:
-        utc = _EPOCH + datetime.timedelta(seconds=seconds, microseconds=nanos // 1000)
-        d = utc.replace(tzinfo=None) if naive else utc.astimezone(
-            datetime.timezone.utc if offset == 0 else datetime.timezone(datetime.timedelta(minutes=offset)))
+        zone = None
+        if z is not None:
+            zone = datetime.timezone.utc
+        elif sign is not None:
+            if int(om) > 59:
+                return None
+            minutes = (-1 if sign == "-" else 1) * (int(oh) * 60 + int(om))
+            zone = datetime.timezone.utc if minutes == 0 else datetime.timezone(datetime.timedelta(minutes=minutes))
+        micro = int((fraction or "")[:6].ljust(6, "0"))
+        return cls(int(year), int(month), int(day), int(hour or 0), int(minute or 0), int(second or 0), micro, zone)
     except (OverflowError, ValueError):
         return None
-    if cls is not datetime.datetime:
-        d = cls(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond, d.tzinfo)
-    return d
 
 
 def _date(cls, s):
-    if _DATE_TEXT.fullmatch(s):
-        try:
-            return cls(int(s[:4]), int(s[5:7]), int(s[8:10]))
-        except ValueError:
-            return _MISS
     d = datetime_from_text(datetime.datetime, s)
     if d is None or d.time() != datetime.time(0):  # a date-time is a date only at its midnight
         return _MISS
@@ -354,9 +356,9 @@ def _literal(r, v, strict, words):
     for value in r.values:
         if type(value) is type(v) and value == v:
             return value
-    if not strict and type(v) in (bool, int, float):
+    if not strict and type(v) in (bool, int, float):  # a number equal to an int or bool value (1 is True)
         for value in r.values:
-            if type(value) is int and value == v:
+            if type(value) in (int, bool) and value == v:
                 return value
     return _MISS
 
@@ -366,7 +368,7 @@ def convert(r, v, where, strict=False, words=False):
     raises Invalid. `strict`: only a value of the very type (a union's first pass)."""
     k = r.kind
     if v is None:
-        if r.optional or k in ("any", "none"):
+        if r.optional or k in ("any", "none") or (k == "literal" and any(x is None for x in r.values)):
             return None
         raise Invalid(where, expected(r), v)
     if k == "any":
@@ -448,7 +450,10 @@ def convert(r, v, where, strict=False, words=False):
             for name in v:
                 if name not in made:
                     raise Invalid(where, "", v, f"Invalid argument '{where}.{name}': no such field")
-            return r.type(**made)
+            try:
+                return r.type(**made)
+            except (ValueError, TypeError) as error:  # its __post_init__ refusing the values (pydantic's rule)
+                raise Invalid(where, "", v, f"Invalid argument '{where}': {error}") from None
     else:
         return v
     if made is _MISS:
@@ -465,7 +470,11 @@ def shown(v):
         return "an array"
     if isinstance(v, dict):
         return "an object"
-    return repr(v)
+    try:
+        text = repr(v)
+    except Exception:  # an int past the interpreter's limit on digits, an object whose repr raises
+        return f"<unprintable {type(v).__name__} object>"
+    return text if len(text) <= 50 else text[:25] + "..." + text[-24:]  # a long value cut as pydantic cuts it
 
 
 def message(e, prefix="Invalid argument"):
@@ -547,16 +556,18 @@ def _schema(r, seen):
     elif k == "tuple":
         n = len(r.members)
         schema = {"type": "array", "prefixItems": [_schema(m, seen) for m in r.members], "minItems": n, "maxItems": n}
+        if n == 0:  # tuple[()]: no items at all
+            del schema["prefixItems"]
     elif k == "sequence":
         schema = {"type": "array"}
-        if r.element is not None:
-            schema["items"] = _schema(r.element, seen)
+        if r.element is not None:  # list[Any]: items of any schema, {}
+            schema["items"] = {} if r.element.kind == "any" else _schema(r.element, seen)
         if r.container in (set, frozenset):
             schema["uniqueItems"] = True
     elif k == "mapping":
         schema = {"type": "object"}
-        if r.element is not None and r.element.kind != "any":
-            schema["additionalProperties"] = _schema(r.element, seen)
+        if r.element is not None:
+            schema["additionalProperties"] = True if r.element.kind == "any" else _schema(r.element, seen)
     else:
         schema = {"type": "string"}
     if r.optional and k != "none" and schema != {}:
@@ -571,23 +582,6 @@ def schema(annotation):
         return {"type": "string"}
 )PY";
 
-// rfc3339(text): (seconds since 1970, nanoseconds, offset in minutes) of an RFC 3339 date-time
-// with its zone, or None.
-PyObject* rfc3339_reading(PyObject*, PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
-  if (!data) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  Rfc3339Parse p = parse_rfc3339(std::string_view(data, static_cast<std::size_t>(size)));
-  if (!p.ok()) Py_RETURN_NONE;
-  return Py_BuildValue("(LIi)", static_cast<long long>(p.value.seconds.time_since_epoch().count()),
-                       static_cast<unsigned>(p.value.nanos), p.offset_minutes);
-}
-
-PyMethodDef rfc3339_def{"rfc3339", rfc3339_reading, METH_O, nullptr};
-
 struct Helpers {
   Ref read, describe, from_text, sequence_from, arguments_from_json, schema, declared;
 };
@@ -596,8 +590,6 @@ const Helpers& helpers() {
   static constinit Lazy<Helpers> made;
   return made.get([] {
     Ref m = source_module("<vorka.by_annotation>", helper_source);
-    Ref reader = Ref::check(PyCFunction_New(&rfc3339_def, nullptr));
-    if (PyObject_SetAttrString(m.get(), "rfc3339", reader.get()) < 0) throw PythonError{};
     return Helpers{m.attr("read"),          m.attr("describe"),           m.attr("from_text"),
                    m.attr("sequence_from"), m.attr("arguments_from_json"), m.attr("schema"),
                    m.attr("declared")};

@@ -6,8 +6,9 @@
 //   auto made = py::value_from_text(r, "RED");           // the member, or what was expected
 //
 // The one reading of `_cmd`, `_typer`, MCP tools and agent tools (whose declared JSON Schema type
-// names read as str, int, float, bool, list, dict and None). Optional[X], X | None and
-// Annotated[X, ...] are X (`optional` says None was allowed); a postponed annotation is evaluated
+// names read as str, int, float, bool, list, dict and None). Optional[X], X | None,
+// Annotated[X, ...], NewType("N", X) and `type N = X` are X (`optional` says None was allowed; a
+// Literal holding None takes None too); a postponed annotation is evaluated
 // first (annotations.hpp). Kinds: bool, int, float (by subclass), str, a pathlib class, an Enum, a
 // Literal, datetime, date, UUID, Decimal, a union of several kinds (its members in order), None, a
 // fixed tuple[X, Y] (its items by position), a sequence (list, tuple[X, ...], set, frozenset,
@@ -20,10 +21,11 @@
 // "5.00"); a float from a number or a text of one ("inf", "1e5"); a bool from true/false, 0/1 or
 // the words 1/0, true/false, yes/no, on/off, y/n, t/f in any case; a str only from text; Path,
 // UUID from text; Decimal from a finite number or its text; datetime from ISO 8601 / RFC 3339 text
-// (a date alone is its midnight; seconds and a fraction optional; Z or an offset makes it aware,
-// with that offset); date from YYYY-MM-DD or a date-time at midnight; an Enum member by its value
+// (a date alone is its midnight; seconds and a fraction, after a point or a comma, optional; Z
+// or an offset, +HH:MM or +HHMM, makes it aware, with that offset; a 60th second, hour 24 or year
+// 0 refused); date from YYYY-MM-DD or a date-time at midnight; an Enum member by its value
 // (a number equal to a numeric value, a text of an int or float Enum's value), else by its name;
-// a Literal value equal and of its type (a number equal to an int value); a union tries its
+// a Literal value equal and of its type (a number equal to an int or bool value); a union tries its
 // members in order taking only values of their very type first, then converting; containers from
 // a JSON array (a fixed tuple of exactly its length), mappings and dataclasses from an object (a
 // missing required field or an unknown one refused). null only where None is allowed (and `any`).

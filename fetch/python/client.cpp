@@ -41,6 +41,58 @@ TextPairs text_pairs(PyObject* dict) {
   return out;
 }
 
+// A query parameter's or form field's value as httpx writes it: a str as it is, a bool as
+// "true" or "false", an int or float as str() writes it (1e+21, nan); false for anything else.
+bool append_field_text(TextPairs& out, const std::string& name, PyObject* value) {
+  if (PyBool_Check(value)) {
+    out.emplace_back(name, value == Py_True ? "true" : "false");
+  } else if (py::is_str(value)) {
+    out.emplace_back(name, py::utf8(value));
+  } else if (PyLong_Check(value) || PyFloat_Check(value)) {
+    py::Ref text = py::Ref::check(PyObject_Str(value));
+    out.emplace_back(name, py::utf8(text.get()));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Calls each(name, value) for each item of a str-keyed dict, from a snapshot of its items: reading
+// a value may run the caller's code (str() of an int subclass, a sequence's items), which may
+// change the dict.
+template <class Each>
+void for_each_field(PyObject* dict, Each&& each) {
+  py::Ref items = py::Ref::check(PyDict_Items(dict));
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed, kept by the snapshot
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    if (!py::is_str(key)) py::conversion_error(key, "PyString");
+    each(std::string(py::utf8(key)), PyTuple_GetItem(pair, 1));
+  }
+}
+
+// Query parameters or form fields (`what` names them in errors): each value a str, int, float or
+// bool, or a list or tuple of them, which repeats the name once per item, in order (an empty
+// one sends nothing). Anything else is refused naming the field.
+TextPairs field_pairs(PyObject* dict, std::string_view what) {
+  TextPairs out;
+  for_each_field(dict, [&](const std::string& name, PyObject* value) {
+    auto refuse = [&](PyObject* bad, bool item) {
+      throw Error(ErrorKind::type, fill("{} '{}' must be a str, int, float or bool, or a list or tuple of them, not {}{}",
+                                        what, name, item ? "a list holding " : "", py::type_name(bad)));
+    };
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+      // Another snapshot: a list may change while an item's str() runs.
+      py::Ref seq = py::Ref::check(PySequence_Tuple(value));
+      for (Py_ssize_t k = 0; k < PyTuple_Size(seq.get()); ++k)
+        if (PyObject* one = PyTuple_GetItem(seq.get(), k); !append_field_text(out, name, one)) refuse(one, true);
+    } else if (!append_field_text(out, name, value)) {
+      refuse(value, false);
+    }
+  });
+  return out;
+}
+
 // A bytes object is sent from where it is: immutable, it is read in place on the io threads
 // while the request holds a reference (moved, never copied, and released through the deferred
 // path when the last piece goes without the lock). Other buffers may change under us: copied.
@@ -60,15 +112,9 @@ SharedBytes byte_data(PyObject* data) {
 
 std::vector<MultipartField> multipart_fields(PyObject* dict) {
   std::vector<MultipartField> out;
-  // A snapshot: reading a caller's sequence runs its code, which may change the dict.
-  py::Ref items = py::Ref::check(PyDict_Items(dict));
-  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed, kept by the snapshot
-    PyObject* key = PyTuple_GetItem(pair, 0);
-    PyObject* value = PyTuple_GetItem(pair, 1);
-    if (!py::is_str(key)) py::conversion_error(key, "PyString");
+  for_each_field(dict, [&](std::string name, PyObject* value) {
     MultipartField f;
-    f.name = py::utf8(key);
+    f.name = std::move(name);
     if (PyTuple_Check(value)) {
       Py_ssize_t size = PyTuple_Size(value);
       if (size < 2) throw Error(ErrorKind::value, fill("multipart field '{}': tuple must have at least (filename, data)", f.name));
@@ -92,7 +138,7 @@ std::vector<MultipartField> multipart_fields(PyObject* dict) {
       f.data = SharedBytes::own(py::extract<std::string>(value));
     }
     out.push_back(std::move(f));
-  }
+  });
   return out;
 }
 
@@ -152,7 +198,7 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
   }
   std::optional<double> timeout = a.extract_optional<double>("timeout");
   if (headers) call.request.headers = text_pairs(headers->get());
-  if (params) call.request.params = text_pairs(params->get());
+  if (params) call.request.params = field_pairs(params->get(), "query parameter");
   PyObject* json = with_body ? a.get("json") : nullptr;
   if (json == Py_None) json = nullptr;
   if (json && (form || multipart)) throw Error(ErrorKind::value, "json cannot be sent together with form or multipart");
@@ -162,12 +208,12 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
     // Form fields with files: text parts of the one multipart body, before the files.
     std::vector<MultipartField> fields;
     if (form)
-      for (auto& [name, text] : text_pairs(form->get()))
+      for (auto& [name, text] : field_pairs(form->get(), "form field"))
         fields.push_back({.name = std::move(name), .data = SharedBytes::own(std::move(text))});
     for (auto& f : multipart_fields(multipart->get())) fields.push_back(std::move(f));
     call.request.body = std::move(fields);
   } else if (form) {
-    call.request.body = text_pairs(form->get());
+    call.request.body = field_pairs(form->get(), "form field");
   }
   if (timeout && std::isnan(*timeout)) throw Error(ErrorKind::value, "timeout must not be NaN");
   if (timeout) call.request.timeout_ms = timeout_ms(*timeout);
@@ -188,19 +234,19 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
 #define VORKA_BODY ", json=None, form=None, multipart=None, timeout=None)"
 #define VORKA_NO_BODY ", timeout=None)"
 VORKA_VERB(get, "get", "GET", false, VORKA_NO_BODY,
-           "Send a GET request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+           "Send a GET request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters (str, int, float or bool values, or lists of them), or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
 VORKA_VERB(post, "post", "POST", true, VORKA_BODY,
-           "Send a POST request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body, or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+           "Send a POST request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters (str, int, float or bool values, or lists of them), or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body (values as params'), or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
 VORKA_VERB(put, "put", "PUT", true, VORKA_BODY,
-           "Send a PUT request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body, or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+           "Send a PUT request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters (str, int, float or bool values, or lists of them), or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body (values as params'), or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
 VORKA_VERB(patch, "patch", "PATCH", true, VORKA_BODY,
-           "Send a PATCH request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body, or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+           "Send a PATCH request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters (str, int, float or bool values, or lists of them), or None.\n    json: a value sent as a JSON body, or None.\n    form: a dict sent as a form body (values as params'), or None.\n    multipart: a dict of multipart fields, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
 VORKA_VERB(delete_, "delete", "DELETE", false, VORKA_NO_BODY,
-           "Send a DELETE request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+           "Send a DELETE request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters (str, int, float or bool values, or lists of them), or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
 VORKA_VERB(head, "head", "HEAD", false, VORKA_NO_BODY,
-           "Send a HEAD request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+           "Send a HEAD request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters (str, int, float or bool values, or lists of them), or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
 VORKA_VERB(options, "options", "OPTIONS", false, VORKA_NO_BODY,
-           "Send an OPTIONS request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters, or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
+           "Send an OPTIONS request" "\n\nArgs:\n    path: the URL, or a path joined to base_url.\n    headers: a dict of request headers, or None.\n    params: a dict of query parameters (str, int, float or bool values, or lists of them), or None.\n    timeout: seconds for the whole request, or None for the client's.\n\nReturns:\n    An awaitable of the HttpResponse.")
 #undef VORKA_VERB
 
 const py::Signature request_sig{"request($self, method, path, headers=None, params=None" VORKA_BODY,
@@ -209,9 +255,9 @@ const py::Signature request_sig{"request($self, method, path, headers=None, para
                                 "    method: the HTTP method (\"GET\", \"POST\", ...).\n"
                                 "    path: the URL, or a path joined to base_url.\n"
                                 "    headers: a dict of request headers, or None.\n"
-                                "    params: a dict of query parameters, or None.\n"
+                                "    params: a dict of query parameters (str, int, float or bool values, or lists of them), or None.\n"
                                 "    json: a value sent as a JSON body, or None.\n"
-                                "    form: a dict sent as a form body, or None.\n"
+                                "    form: a dict sent as a form body (values as params'), or None.\n"
                                 "    multipart: a dict of multipart fields, or None.\n"
                                 "    timeout: seconds for the whole request, or None for the client's.\n\n"
                                 "Returns:\n"

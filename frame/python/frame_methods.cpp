@@ -15,11 +15,11 @@ const py::Signature head_sig{"head($self, n=5)", "First n rows.", "DataFrame"};
 const py::Signature tail_sig{"tail($self, n=5)", "Last n rows.", "DataFrame"};
 const py::Signature describe_sig{"describe($self)", "Descriptive statistics (returns dict of column stats).",
                                  "DataFrame"};
-const py::Signature dropna_sig{"dropna($self)", "Drop null values.", "DataFrame"};
+const py::Signature dropna_sig{"dropna($self)", "Drop the rows holding a missing value (Null or NaN).", "DataFrame"};
 const py::Signature fillna_sig{"fillna($self, value)",
-                               "Fill null values.\n\n"
+                               "Fill missing values (Null and NaN).\n\n"
                                "Args:\n"
-                               "    value: the value each Null becomes.\n\n"
+                               "    value: the value each Null or NaN becomes.\n\n"
                                "Returns:\n"
                                "    A new DataFrame.",
                                "DataFrame"};
@@ -83,11 +83,14 @@ PyObject* dropna_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const DataFrame& f = frame_of(self);
     const std::uint64_t n = f.nrows();
     std::vector<unsigned char> keep(n, 1);
+    std::vector<std::uint8_t> missing;
     for (const auto& col : f.columns) {
-      // A column shorter than the table has no Null past its end.
+      // A column shorter than the table has no missing value past its end.
       const std::uint64_t m = std::min<std::uint64_t>(n, col.size());
+      missing.resize(col.column->size());
+      missing_rows(*col.column, missing.data());
       for (std::uint64_t r = 0; r < m; ++r)
-        if (col.column->is_null(r)) keep[r] = 0;
+        if (missing[r]) keep[r] = 0;
     }
     std::vector<std::uint64_t> rows;
     rows.reserve(n);

@@ -123,16 +123,20 @@ VORKA_READ(var, "var($self)", "Variance.", return frame_value_to_py(series_stat(
 VORKA_READ(median, "median($self)", "Median value.", return frame_value_to_py(series_stat(s, Reduction::median));)
 VORKA_READ(count, "count($self)", "Count non-null values.", return frame_value_to_py(series_stat(s, Reduction::count));)
 VORKA_READ(unique, "unique($self)", "Unique values.", return column_to_list(*series_unique(s));)
-VORKA_READ(dropna, "dropna($self)", "Drop null values.", {
+VORKA_READ(dropna, "dropna($self)", "Drop missing values (Null and NaN).", {
+  std::vector<std::uint8_t> missing(s.column->size());
+  missing_rows(*s.column, missing.data());
   std::vector<std::uint64_t> keep;
   for (std::size_t i = 0; i < s.size(); ++i)
-    if (!s.column->is_null(i)) keep.push_back(i);
+    if (!missing[i]) keep.push_back(i);
   return wrap_series(series_take_positions(s, keep));
 })
-VORKA_READ(isna, "isna($self)", "Check if values are null.", {
+VORKA_READ(isna, "isna($self)", "Check if values are missing (Null or NaN).", {
+  std::vector<std::uint8_t> missing(s.column->size());
+  missing_rows(*s.column, missing.data());
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(s.size())));
   for (std::size_t i = 0; i < s.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::boolean(s.column->is_null(i)).release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::boolean(missing[i] != 0).release());
   return list;
 })
 VORKA_READ(expanding, "expanding($self)", "Create an expanding window.",
@@ -148,9 +152,9 @@ const py::Signature sort_values_sig{"sort_values($self, ascending=True)",
                                     "    A new Series.",
                                     "Series"};
 const py::Signature fillna_sig{"fillna($self, value)",
-                               "Fill null values.\n\n"
+                               "Fill missing values (Null and NaN).\n\n"
                                "Args:\n"
-                               "    value: the value each Null becomes.\n\n"
+                               "    value: the value each Null or NaN becomes.\n\n"
                                "Returns:\n"
                                "    A new Series.",
                                "Series"};

@@ -154,12 +154,14 @@ const py::ClassSpec<Expanding> expanding_spec{{
 
 // ---- Ewm ----
 
-// The smoothing factor from the one parameter present (Series.ewm takes one only, checked).
+// The smoothing factor from the one parameter present (Series.ewm takes one only, checked), by
+// way of the centre of mass as pandas takes it, so the factor's bits are pandas' own.
 double ewm_alpha(const Ewm& e) {
-  if (e.span) return 2.0 / (*e.span + 1.0);
-  if (e.alpha) return *e.alpha;
-  if (e.halflife) return 1.0 - std::exp(-0.6931471805599453 / *e.halflife);
-  return 2.0 / 11.0;
+  double com = 4.5;  // span 10
+  if (e.span) com = (*e.span - 1.0) / 2.0;
+  else if (e.alpha) com = 1.0 / *e.alpha - 1.0;
+  else if (e.halflife) com = 1.0 / (1.0 - std::exp(std::log(0.5) / *e.halflife)) - 1.0;
+  return 1.0 / (1.0 + com);
 }
 
 const py::Signature ewm_min_periods_sig{"min_periods($self, min_periods)",
@@ -198,27 +200,22 @@ PyObject* ewm_mean_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-PyObject* ewm_var_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+template <bool deviation>
+PyObject* ewm_spread_method(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kw) {
   return py::entry([&] {
-    ewm_var_sig.parse(args, nargs, kw);
+    sig.parse(args, nargs, kw);
     py::Borrowed<Ewm> e(self);
-    return wrap_series(Series(ewm_variance(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust})));
+    return wrap_series(Series(ewm_variance(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust}, deviation)));
   });
 }
 
+PyObject* ewm_var_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return ewm_spread_method<false>(ewm_var_sig, self, args, nargs, kw);
+}
+
 PyObject* ewm_std_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return py::entry([&] {
-    ewm_std_sig.parse(args, nargs, kw);
-    py::Borrowed<Ewm> e(self);
-    const ColumnRef var = ewm_variance(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust});
-    FloatColumn out(var->size());
-    for (std::size_t i = 0; i < var->size(); ++i) {
-      const FrameValue v = var->cell(i);
-      if (v.kind() == ValueKind::floating && !std::isnan(v.as_float())) out[i] = std::sqrt(v.as_float());
-      else out.set_null(i);
-    }
-    return wrap_series(Series(out.finish()));
-  });
+  return ewm_spread_method<true>(ewm_std_sig, self, args, nargs, kw);
 }
 
 PyObject* ewm_repr(PyObject* self) {

@@ -317,9 +317,16 @@ Between between_strings(std::string_view gap, bool in_array) {
   return b;
 }
 
+// The page text past `limit` bytes: refused as the texts handed out are ("text to lay out
+// exceeds {} bytes"), before one code's long mapping repeated (a /ToUnicode target, a glyph name
+// of many "uni" groups) makes gigabytes of a small file.
+void check_size(const std::string& page, std::uint64_t limit) {
+  if (page.size() > limit) fail(Errc::parse, fill(text_out_message, limit));
+}
+
 // The text a simple font's string bytes stand for. `decode` false: bytes of a font without a
 // map of its own are kept as they are (the caller checks the page's UTF-8 once).
-void append_string(std::string& page, std::string_view bytes, const FontInfo& font, bool decode) {
+void append_string(std::string& page, std::string_view bytes, const FontInfo& font, bool decode, std::uint64_t limit) {
   auto through_encoding = [&page, &font, decode](std::string_view part) {
     switch (font.codes) {
       case Codes::symbol: append_decoded(page, part, SimpleEncoding::symbol); return;
@@ -352,6 +359,7 @@ void append_string(std::string& page, std::string_view bytes, const FontInfo& fo
     const auto& mapped = (*font.to_unicode)[static_cast<unsigned char>(bytes[i])];
     if (mapped) page += *mapped;
     else through_encoding(bytes.substr(i, 1));
+    check_size(page, limit);
   }
 }
 
@@ -362,14 +370,16 @@ void append_string(std::string& page, std::string_view bytes, const FontInfo& fo
 // `decode`: read each string's bytes that are not UTF-8 through its font's encoding; without it
 // the bytes are joined as they are (a page whose strings are all UTF-8 is UTF-8 as a whole, and
 // the other way round, since strings are joined by ASCII: one check of the page does).
-std::string strings_of(std::string_view s, const PageFonts& page_fonts, const FontCodes& font_codes, bool decode) {
+std::string strings_of(std::string_view s, const PageFonts& page_fonts, const FontCodes& font_codes, std::uint64_t limit,
+                       bool decode) {
   std::string page;
   std::string collected;
-  auto add = [&page, decode](std::string_view bytes, const FontInfo& font, const Between& where) {
+  auto add = [&page, decode, limit](std::string_view bytes, const FontInfo& font, const Between& where) {
     if (font.codes == Codes::composite) return;
     const bool kerned = where.in_array && !std::isnan(where.displacement) && -where.displacement < word_gap * font.space_width;
     if (!kerned && !page.empty() && page.back() != '\n' && page.back() != ' ') page += ' ';
-    append_string(page, bytes, font, decode);
+    append_string(page, bytes, font, decode, limit);
+    check_size(page, limit);
   };
   // The bytes between strings (operators, numbers, names) are passed over by memchr for the next
   // "(" and the next "<", each looked for again only once the scan has passed it.
@@ -414,14 +424,14 @@ std::string strings_of(std::string_view s, const PageFonts& page_fonts, const Fo
     add(collected, fonts.font_at(at), b);
     after_string = i;
   }
-  if (!decode && !json::is_valid_utf8(page)) return strings_of(s, page_fonts, font_codes, true);
+  if (!decode && !json::is_valid_utf8(page)) return strings_of(s, page_fonts, font_codes, limit, true);
   std::string_view trimmed = trim_white_space(page);
   if (trimmed.size() == page.size()) return page;
   return std::string(trimmed);
 }
 
-std::string strings_of(std::string_view s, const PageFonts& page_fonts, const FontCodes& font_codes) {
-  return strings_of(s, page_fonts, font_codes, false);
+std::string strings_of(std::string_view s, const PageFonts& page_fonts, const FontCodes& font_codes, std::uint64_t limit) {
+  return strings_of(s, page_fonts, font_codes, limit, false);
 }
 
 enum class Filter : std::uint8_t { hex, a85, flate };
@@ -896,13 +906,13 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
   SharedText text;
   std::vector<Filter> filters;
   if (f == npos) {
-    text = std::make_shared<const std::string>(strings_of(raw, no_fonts, font_codes_));
+    text = std::make_shared<const std::string>(strings_of(raw, no_fonts, font_codes_, text_budget(data_.size())));
   } else if (!parse_filters(data_, f + 7, kw, filters)) {
     text = empty_;
   } else {
     std::string current = undo_filters(raw, filters, decoded_);
     decoded_.charge(current.size());
-    text = std::make_shared<const std::string>(strings_of(current, no_fonts, font_codes_));
+    text = std::make_shared<const std::string>(strings_of(current, no_fonts, font_codes_, text_budget(data_.size())));
   }
   cache.emplace(key, text);
   return text;
@@ -1104,7 +1114,8 @@ SharedText Reader::parsed_page_text(std::uint64_t i, const IndirectObject& page,
     else (joined += '\n') += *bytes;
   }
   static const PageFonts none;
-  SharedText text = std::make_shared<const std::string>(strings_of(joined, fonts ? *fonts : none, font_codes_));
+  SharedText text =
+      std::make_shared<const std::string>(strings_of(joined, fonts ? *fonts : none, font_codes_, text_budget(data_.size())));
   content_texts_.emplace(std::move(key), text);
   return text;
 }

@@ -43,9 +43,10 @@ void console_row(std::string& o, const BenchmarkResult& r, const Baseline& base)
   o += '\n';
 }
 
-// A failed result's text in a Markdown table cell: terminal-safe, on one line, "|" escaped.
-void append_markdown_failure(std::string& o, const BenchmarkResult& r) {
-  for (char c : terminal_safe(failed_text(r))) {
+// A text in a Markdown table cell (a result's name, a failed result's text): terminal-safe, on
+// one line, "|" escaped, so the row keeps its cells.
+void append_markdown_cell(std::string& o, std::string_view text) {
+  for (char c : terminal_safe(text)) {
     if (c == '|') o += "\\|";
     else if (c == '\n' || c == '\r') o += ' ';
     else o += c;
@@ -133,10 +134,10 @@ std::string render_benchmark_markdown(const BenchmarkReport& r) {
     Baseline base(g.results, g.baseline);
     for (const BenchmarkResult& res : g.results) {
       o += "| ";
-      append_terminal_safe(o, res.name);
+      append_markdown_cell(o, res.name);
       o += " | ";
       if (!res.success) {
-        append_markdown_failure(o, res);
+        append_markdown_cell(o, failed_text(res));
         o += " | | | | |\n";
         continue;
       }

@@ -10,7 +10,7 @@
 namespace vorka::schema {
 
 extern const py::FunctionDef validate_def, to_json_schema_def, to_protobuf_def, coerce_def, load_settings_def,
-    coerce_env_value_def;
+    coerce_env_value_def, pattern_cache_info_def, set_pattern_cache_limit_def;
 
 // "vorka_schema.ValidationError", made on first use and kept for the process.
 PyObject* validation_error_type();

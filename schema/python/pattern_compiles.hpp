@@ -25,6 +25,10 @@ namespace vorka::schema {
 // the full one), and for a later one.
 template <class Check>
 decltype(auto) with_patterns_compiled(Check&& check, LongSearches& searched) {
+  // The patterns compiled for this check are held until it ends: the cache may drop them for
+  // the next one it compiles.
+  PatternPins pins;
+  PatternPinScope pinned(pins);
   for (;;) {
     std::string pending;
     try {
@@ -44,7 +48,7 @@ decltype(auto) with_patterns_compiled(Check&& check, LongSearches& searched) {
       py::long_work([&] { searched.search_pending(regex_search); });
       if (pending.empty()) continue;
     }
-    py::long_work([&] { compile_pattern(pending); });
+    py::long_work([&] { pins.keep(pending, compile_pattern(pending)); });
   }
 }
 

@@ -442,6 +442,9 @@ class TestToolArguments:
         ({"city": "Oslo", "days": 3, "metric": "maybe"},
          "argument 'metric': expected a boolean (true/false, yes/no, on/off, y/n, t/f, 1/0), got 'maybe'"),
         ({"city": None, "days": 3}, "argument 'city': expected a string, got null"),
+        # a long value is shown cut in the middle, as pydantic shows it
+        ({"city": "Oslo", "days": "9" * 5000 + "x"},
+         "argument 'days': expected an integer, got '999999999999999999999999...9999999999999999999999x'"),
     ])
     def test_declared_types_are_checked_before_the_call(self, run, fake, arguments, error):
         seen = []
@@ -462,6 +465,18 @@ class TestToolArguments:
             run(execute())
         assert str(info.value) == "Invalid arguments: " + error
         assert len(seen) == 1
+
+    # A value whose repr raises (an int past the interpreter's limit on digits) is refused by name as any
+    # other, never an internal error.
+    def test_a_value_without_a_repr_is_refused_by_name(self, run):
+        registry = ToolRegistry()
+        registry.register(Tool("weather", "", lambda a: "sunny", [ToolParameter("city", "", "string")]))
+
+        async def execute():
+            return await registry.execute("weather", {"city": 10**5000})
+        with pytest.raises(RuntimeError) as info:
+            run(execute())
+        assert str(info.value) == "Invalid arguments: argument 'city': expected a string, got <unprintable int object>"
 
     @pytest.mark.parametrize("arguments, given", [("", {}), ("{}", {}),
                                                   ('{"q": "a", "more": [1, null]}', {"q": "a", "more": [1, None]})])

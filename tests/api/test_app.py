@@ -148,7 +148,7 @@ class TestRegisterRoute:
             ({"body": {"type": "integer", "pattern": "x"}}, ValueError, "Unknown key 'pattern' in 'integer' type descriptor"),
             ({"body": {"type": "email", "max_length": 5}}, ValueError, "Unknown key 'max_length' in 'email' type descriptor"),
             # the body reads what validate_value reads: the "properties" form, not schema's "fields"
-            ({"body": {"type": "object", "fields": []}}, ValueError, "Unknown type: object"),
+            ({"body": {"type": "object", "fields": []}}, ValueError, "Unknown key 'fields' in 'object' type descriptor"),
             ({"body": {"type": "object", "properties": {"a": {"type": "int"}}, "required": ["b"]}}, ValueError,
              "'required' names 'b', which 'properties' does not describe"),
             ({"query_params": [{"name": "q", "type": "int", "required": "no"}]}, TypeError,

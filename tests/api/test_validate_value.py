@@ -93,10 +93,51 @@ class TestValidateValue:
             api.validate_value({"a": 1}, {"type": "string"})
         assert str(e.value) == failed(1)
 
-    def test_object_without_properties_goes_to_the_type_dict(self, api):
-        with pytest.raises(ValueError) as e:
-            api.validate_value({}, {"type": "object"})
-        assert str(e.value) == "Unknown type: object"
+    # {"type": "object"} alone is any object, at the top as inside "properties"; so is
+    # "additionalProperties": true beside it, and {"type": "array"} any array.
+    @pytest.mark.parametrize(
+        "desc",
+        [{"type": "object"}, {"type": "object", "additionalProperties": True},
+         {"type": "object", "title": "T", "description": "any"}],
+    )
+    @pytest.mark.parametrize("data", [{}, {"a": 1}, {"a": {"b": [1, None]}, "c": "d"}])
+    def test_any_object(self, api, desc, data):
+        assert api.validate_value(data, desc) == data
+        assert api.validate_value({"v": data}, {"properties": {"v": desc}}) == {"v": data}
+
+    @pytest.mark.parametrize(
+        "value, ok",
+        [({}, True), ({"x": [1]}, True), ([], False), ("{}", False), (None, False), (1, False)],
+    )
+    def test_any_object_inside_properties(self, api, value, ok):
+        desc = {"properties": {"v": {"type": "object"}}, "required": ["v"]}
+        if ok:
+            assert api.validate_value({"v": value}, desc) == {"v": value}
+        else:
+            with pytest.raises(ValueError, match=f"^{failed(1)}$"):
+                api.validate_value({"v": value}, desc)
+
+    def test_any_array_refuses_a_dict(self, api):
+        with pytest.raises(ValueError, match=f"^{failed(1)}$"):
+            api.validate_value({"a": 1}, {"type": "array"})
+
+    @pytest.mark.parametrize(
+        "desc, exc, message",
+        [
+            ({"type": "object", "additionalProperties": False}, TypeError,
+             "'additionalProperties' must be True, not False"),
+            ({"type": "object", "additionalProperties": {"type": "int"}}, TypeError,
+             "'additionalProperties' must be True, not {'type': 'int'}"),
+            ({"type": "object", "fields": []}, ValueError, "Unknown key 'fields' in 'object' type descriptor"),
+            ({"type": "object", "required": ["a"]}, ValueError, "'required' names 'a', which 'properties' does not describe"),
+            ({"type": "object", "items": {}}, ValueError, "Unknown key 'items' in 'object' type descriptor"),
+            ({"properties": {}, "additionalProperties": 1}, TypeError, "'additionalProperties' must be True, not 1"),
+        ],
+    )
+    def test_any_object_refusals(self, api, desc, exc, message):
+        with pytest.raises(exc) as e:
+            api.validate_value({}, desc)
+        assert str(e.value) == message
 
     @pytest.mark.parametrize(
         "args, message",
@@ -452,8 +493,8 @@ class TestDescriptionKeys:
             ({"properties": PRODUCT, "required": ["name", "nmae"]}, ValueError,
              "'required' names 'nmae', which 'properties' does not describe"),
             ({"properties": [PRODUCT]}, TypeError, "'properties' must be a dict, not list"),
-            ({"properties": PRODUCT, "additionalProperties": False}, ValueError,
-             "Unknown key 'additionalProperties' in 'object' type descriptor"),
+            ({"properties": PRODUCT, "additionalProperties": False}, TypeError,
+             "'additionalProperties' must be True, not False"),
             ({"properties": PRODUCT, "minimum": 1}, ValueError, "Unknown key 'minimum' in 'object' type descriptor"),
             ({"properties": PRODUCT, "type": "string"}, TypeError,
              "'type' must be \"object\" beside 'properties', not 'string'"),

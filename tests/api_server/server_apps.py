@@ -489,6 +489,11 @@ def validation_app():
     route("GET", "/low", lambda r: r["query_params"],
           {"query_params": [{"name": "price", "type": {"type": "float", "minimum": 0}}]})
     route("GET", "/free", lambda r: r["query_params"], {"query_params": [{"name": "price", "type": "number"}]})
+    for path, body in [("/any/object", {"type": "object"}),
+                       ("/any/object_extra", {"type": "object", "additionalProperties": True}),
+                       ("/any/array", {"type": "array"}),
+                       ("/any/int_array", {"type": "array", "items": {"type": "integer"}})]:
+        route("POST", path, lambda r: {"got": r["body"]}, {"body": body})
     return app
 
 

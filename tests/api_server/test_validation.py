@@ -56,6 +56,27 @@ class TestObjectBody:
         assert request(server, "POST", "/objects")[0] == 422
 
 
+class TestAnyObjectAndArrayBody:
+    """{"type": "object"} takes any object and {"type": "array"} any array (of its items, when
+    given) as a route's body, as they are taken inside "properties"."""
+
+    @pytest.mark.parametrize(
+        "path, body, ok",
+        [
+            (path, body, ok)
+            for path in ("/any/object", "/any/object_extra")
+            for body, ok in [({}, True), ({"a": 1, "b": [None, {"c": "d"}]}, True), ([], False), ([{"a": 1}], False),
+                             ("a", False), (1, False), (None, False)]
+        ]
+        + [("/any/array", body, ok) for body, ok in [([], True), ([1, "a", None, {"b": []}], True), ({}, False),
+                                                      ("[]", False), (None, False)]]
+        + [("/any/int_array", body, ok) for body, ok in [([], True), ([1, 2], True), ([1, "2"], False), ({}, False)]],
+    )
+    def test_answer(self, server, path, body, ok):
+        status, answer = post_json(server, path, body)
+        assert (status, json.loads(answer)) == ((200, {"got": body}) if ok else (422, json.loads(INVALID)))
+
+
 class TestPatternWithNamedGroup:
     @pytest.mark.parametrize("code, status", [("DE-123", 200), ("FR-9", 200), ("de-123", 422), ("DE-", 422)])
     def test_answer(self, server, code, status):

@@ -64,6 +64,8 @@ class TestArange:
             # a step of 0 and NaN give no values, as they always have here.
             ((math.nan, 5), []),
             ((0, math.nan), []),
+            ((0, 1, math.nan), []),
+            ((1, 0, math.nan), []),
         ],
     )
     def test_values(self, A, args, want):

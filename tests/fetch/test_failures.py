@@ -27,7 +27,18 @@ class TestConnect:
         port = free_port()
         with pytest.raises(ConnectionError) as info:
             call(run, None, f"http://127.0.0.1:{port}/x?q=abc&r", client={})
-        assert str(info.value) == "HTTP error: error sending request for url (http://[IP_REDACTED]/x?q=[REDACTED]&r)"
+        assert str(info.value) == ("HTTP error: error sending request for url (http://[IP_REDACTED]/x?q=[REDACTED]&r): "
+                                   "connection refused")
+
+    # The cause in words; a secret's value redacted with the "=" and the ")" around it kept.
+    @pytest.mark.parametrize("query", ["token=abc", "api_key=sk-1&x=2", "password=p%20w", "a=1&secret=s"])
+    def test_refused_keeps_the_text_around_a_secret(self, run, query):
+        port = free_port()
+        masked = "&".join(item.split("=")[0] + "=[REDACTED]" for item in query.split("&"))
+        masked = masked.replace("password", "[PASSWORD_REDACTED]")
+        with pytest.raises(ConnectionError) as info:
+            call(run, None, f"http://127.0.0.1:{port}/x?{query}", client={})
+        assert str(info.value) == f"HTTP error: error sending request for url (http://[IP_REDACTED]/x?{masked}): connection refused"
 
     def test_userinfo_never_shown(self, run):
         port = free_port()
@@ -43,22 +54,26 @@ class TestTimeouts:
     ])
     def test_no_answer(self, run, server, client, kw):
         start = time.monotonic()
-        with pytest.raises(TimeoutError, match=r"^HTTP error: error sending request for url \("):
+        with pytest.raises(TimeoutError) as info:
             call(run, server, "/noanswer", client={"base_url": server.base, **client}, **kw)
+        assert str(info.value) == "HTTP error: error sending request for url (http://[IP_REDACTED]/noanswer): timed out after 0.3 s"
         assert time.monotonic() - start < 10
 
     @pytest.mark.parametrize("timeout", [0, 0.0004, -1])
     def test_zero_fails_at_once(self, run, server, timeout):
         # Its own mark: another test's request may still reach the server's list late.
         target = f"/noanswer?zero={timeout}"
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError) as info:
             call(run, server, target, timeout=timeout)
+        assert str(info.value).endswith("?zero=[REDACTED]): timed out after 0 s")
         call(run, server, "/echo")  # a request sent after it is read after it
         assert [r for r in server.requests if r.target == target] == []
 
     def test_body_stall(self, run, server):
-        with pytest.raises(TimeoutError, match=r"^HTTP error: request or response body error for url \("):
+        with pytest.raises(TimeoutError) as info:
             call(run, server, "/slowbody", client={"base_url": server.base, "timeout": 0.5})
+        assert str(info.value) == ("HTTP error: request or response body error for url (http://[IP_REDACTED]/slowbody): "
+                                   "timed out after 0.5 s")
 
     def test_latency_excludes_body(self, run, server):
         r = call(run, server, "/slowbody", params={"delay": "0.5"})
@@ -107,14 +122,15 @@ class TestRedirects:
                  client={"base_url": server.base, "follow_redirects": False, "max_redirects": 0})
         assert r.status_code == 302 and r.header("location") == "/echo"
 
-    @pytest.mark.parametrize("client,path", [
-        ({"max_redirects": 0}, "/redirect/302?to=/echo"),
-        ({}, "/loop"),
-        ({}, "/redirect/302?to=file:///etc/passwd"),
+    @pytest.mark.parametrize("client,path,reason", [
+        ({"max_redirects": 0}, "/redirect/302?to=/echo", "more than 0 redirects"),
+        ({}, "/loop", "more than 10 redirects"),
+        ({}, "/redirect/302?to=file:///etc/passwd", "the Location is no http or https URL"),
     ])
-    def test_limit_and_bad_targets(self, run, server, client, path):
-        with pytest.raises(RuntimeError, match=r"^HTTP error: error following redirect for url \("):
+    def test_limit_and_bad_targets(self, run, server, client, path, reason):
+        with pytest.raises(RuntimeError, match=r"^HTTP error: error following redirect for url \(") as info:
             call(run, server, path, client={"base_url": server.base, **client})
+        assert str(info.value).endswith("): " + reason)
 
     @pytest.mark.parametrize("first, then", [
         ("/echo/end", None),

@@ -34,7 +34,8 @@ class TestSendJson:
     def test_failure_text_is_not_redacted(self, run, server):
         with pytest.raises(RuntimeError) as info:
             call(native.send_json, server.base, "/noanswer?key=abc", "GET", timeout=0.2)
-        assert str(info.value) == f"HTTP error: error sending request for url ({server.base}/noanswer?key=[REDACTED])"
+        assert str(info.value) == (f"HTTP error: error sending request for url ({server.base}/noanswer?key=[REDACTED]): "
+                                   "timed out after 0.2 s")
 
 
 class TestReceived:

@@ -64,12 +64,24 @@ class TestUrls:
         with pytest.raises(RuntimeError, match=r"^HTTP error: builder error$"):
             run(go())
 
-    @pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://127.0.0.1/x", "not a url", "http://"])
-    def test_unusable_targets_are_builder_errors(self, run, url):
+    # Each refusal says why; a URL that parsed is quoted masked, one that did not is not quoted.
+    @pytest.mark.parametrize("url, message", [
+        ("file:///etc/passwd", "builder error for url (file:///etc/passwd): unsupported URL scheme 'file'"),
+        ("ftp://127.0.0.1/x?token=abc", "builder error for url (ftp://[IP_REDACTED]/x?token=[REDACTED]): "
+                                        "unsupported URL scheme 'ftp'"),
+        ("FTP://h/x", "builder error for url (FTP://h/x): unsupported URL scheme 'ftp'"),
+        ("ws://h/", "builder error for url (ws://h/): unsupported URL scheme 'ws'"),
+        ("mailto:a@b", "builder error for url (mailto:a@b): unsupported URL scheme 'mailto'"),
+        ("not a url", "builder error: relative URL without a base"),
+        ("http://", "builder error: empty host"),
+        ("http://h:99999/", "builder error: invalid port number"),
+    ])
+    def test_unusable_targets_are_builder_errors(self, run, url, message):
         async def go():
             return await HttpClient().get(url)
-        with pytest.raises(RuntimeError, match=r"^HTTP error: builder error"):
+        with pytest.raises(RuntimeError) as info:
             run(go())
+        assert str(info.value) == "HTTP error: " + message
 
 
 class TestMethods:
@@ -430,11 +442,76 @@ class TestJsonConversion:
             asyncio.run(go())
 
 
+class _Level(enum.IntEnum):
+    HIGH = 3
+
+
+class _Ratio(float):
+    pass
+
+
+# Query parameters and form fields as httpx writes them: a str as it is, an int or float as str()
+# writes it, a bool as "true"/"false", a list or tuple as the name repeated, in order; httpx's
+# URL and body are the oracle. Deliberate differences: None and any other value are refused with
+# TypeError naming the field (httpx sends "a=" for None and str() of the rest), and an empty list
+# sends no "?" (httpx leaves one).
+FIELD_VALUES = [
+    "x", "", "a b", "x~y*z", " +&=#?/%", "\u00e9\u65e5\U0001f600", "\x00\x7f", 0, -1, 3, 2**70, -(2**63), 1.5, -0.0,
+    1e21, 1e-7, 0.1 + 0.2, float("nan"), float("inf"), float("-inf"), True, False, _Level.HIGH, _Ratio(2.5),
+    [1, "a", True], (2.5, False, "z"), ["only"], [0, 0], [float("nan"), -1],
+]
+FIELD_NAMES = ["q", "k y", "ключ", "a&b=c", "~*"]
+
+
+def field_tables():
+    rng = __import__("random").Random(8)
+    tables = [{"q": v} for v in FIELD_VALUES]
+    tables += [{rng.choice(FIELD_NAMES) + str(i): rng.choice(FIELD_VALUES) for i in range(rng.randint(2, 5))}
+               for _ in range(30)]
+    return tables
+
+
+class TestFieldValuesAsHttpx:
+    @pytest.mark.parametrize("params", field_tables(), ids=repr)
+    def test_query(self, run, server, params):
+        httpx = pytest.importorskip("httpx")
+        _, req = echo(run, server, lambda c: c.get("/echo", params=params))
+        assert req.target == httpx.Request("GET", server.base + "/echo", params=params).url.raw_path.decode()
+
+    @pytest.mark.parametrize("form", field_tables(), ids=repr)
+    def test_form(self, run, server, form):
+        httpx = pytest.importorskip("httpx")
+        _, req = echo(run, server, lambda c: c.post("/echo", form=form))
+        assert req.body == httpx.Request("POST", server.base + "/echo", data=form).read()
+
+    def test_form_fields_beside_files_take_the_same_values(self, run, server):
+        _, req = echo(run, server, lambda c: c.post("/echo", form={"n": 3, "f": [1.5, True]},
+                                                   multipart={"file": ("a.txt", b"DATA")}))
+        parts = parse_multipart(req.body, parse_options_header(req.header("content-type"))[1][b"boundary"])
+        assert [(p["name"], p["data"]) for p in parts] == [("n", b"3"), ("f", b"1.5"), ("f", b"true"), ("file", b"DATA")]
+
+    def test_an_empty_list_sends_nothing(self, run, server):
+        _, req = echo(run, server, lambda c: c.get("/echo", params={"a": []}))
+        assert req.target == "/echo"
+
+    @pytest.mark.parametrize("value, shown", [
+        (None, "NoneType"), ({"a": 1}, "dict"), (b"x", "bytes"), (1j, "complex"), ({1}, "set"),
+        (decimal.Decimal("1.5"), "Decimal"), (datetime.date(2024, 1, 2), "date"), (object(), "object"),
+        ([1, None], "a list holding NoneType"), ((1, [2]), "a list holding list"), ([b"x"], "a list holding bytes"),
+    ])
+    @pytest.mark.parametrize("kw, what", [("params", "query parameter"), ("form", "form field")])
+    def test_other_values_are_refused_naming_the_field(self, value, shown, kw, what):
+        with pytest.raises(TypeError) as info:
+            getattr(HttpClient(), "post")("/", **{kw: {"ok": 1, "days": value}})
+        assert str(info.value) == (f"{what} 'days' must be a str, int, float or bool, or a list or tuple of them, "
+                                   f"not {shown}")
+
+
 class TestArguments:
     @pytest.mark.parametrize("call,message", [
         (lambda c: c.get(1), "argument 'path': 'int' object cannot be converted to 'PyString'"),
         (lambda c: c.get("/", headers=[("a", "b")]), "argument 'headers': 'list' object cannot be converted to 'PyDict'"),
-        (lambda c: c.get("/", params={"a": 1}), "'int' object cannot be converted to 'PyString'"),
+        (lambda c: c.get("/", params={1: "a"}), "'int' object cannot be converted to 'PyString'"),
         (lambda c: c.post("/", form=[("a", "b")]), "argument 'form': 'list' object cannot be converted to 'PyDict'"),
         (lambda c: c.post("/", multipart={"f": b"raw"}), "'bytes' object cannot be converted to 'PyString'"),
         (lambda c: c.post("/", multipart={"f": ("a", "text")}), "'str' object cannot be converted to 'Sequence'"),

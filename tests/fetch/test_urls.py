@@ -7,6 +7,8 @@ from vorka._fetch import HttpClient
 
 # (input, the standard's serialisation without user info, or None when the URL is refused).
 # An ASCII host is only lower-cased, even with an "xn--" label that is no valid Punycode.
+URL_REASONS = "|".join(["empty host", "invalid international domain name", "invalid port number", "invalid IPv4 address",
+                         "invalid IPv6 address", "invalid domain character", "relative URL without a base"])
 TARGETS = [
     # refused: bad IPv4, forbidden code points, zone ids, empty hosts, bad ports
     ("http://256.256.256.256", None),
@@ -136,7 +138,8 @@ class TestThroughTheClient:
         async def go():
             return await HttpClient(timeout=5).get(text)
         if url is None:
-            with pytest.raises(RuntimeError, match=r"^HTTP error: builder error$"):
+            # The parser's reason is said; the URL, which did not parse, is not quoted.
+            with pytest.raises(RuntimeError, match=rf"^HTTP error: builder error: (?:{URL_REASONS})$"):
                 run(go())
             assert len(via_proxy.requests) == before  # refused before anything is sent
             return

@@ -99,10 +99,9 @@ class TestNulls:
         want = pd.DataFrame(table, dtype=object).dropna()
         assert got.to_dict() == as_lists(want)
 
-    def test_dropna_keeps_float_nan(self):
+    def test_dropna_drops_float_nan(self):
         df = F.DataFrame({"a": [float("nan"), None, 1.0]})
-        got = df.dropna().to_dict()["a"]
-        assert len(got) == 2 and math.isnan(got[0]) and got[1] == 1.0
+        assert df.dropna().to_dict()["a"] == [1.0] == pd.DataFrame({"a": [float("nan"), None, 1.0]}).dropna()["a"].tolist()
 
     def test_dropna_without_nulls_keeps_everything(self):
         df = F.DataFrame({"a": [1, 2], "b": ["x", "y"]})
@@ -131,14 +130,18 @@ class TestNulls:
 
 class TestDescribe:
     def test_part_cases(self):
-        df = F.DataFrame({"i": [1, 2, 3], "b": [True, False, True], "n": [1, None, 3], "s": [1, "x", 3]})
+        df = F.DataFrame({"i": [1, 2, 3], "b": [True, False, True], "n": [1, None, 3], "s": ["x", None, "y"]})
         got = df.describe()
         assert list(got) == ["i", "b", "n", "s"]
         assert got["i"] == {"count": 3.0, "sum": 6.0, "mean": 2.0, "min": 1.0, "max": 3.0}
         assert list(got["i"]) == ["count", "sum", "mean", "min", "max"]
         assert got["b"] == {"count": 3.0, "sum": 2.0, "mean": 0.6666666666666666, "min": 0.0, "max": 1.0}
-        # A Null is left out, as NaN is; a text keeps the column out.
+        # A Null is left out, as NaN is; a column of texts has no statistics.
         assert got["n"] == {"count": 2.0, "sum": 4.0, "mean": 2.0, "min": 1.0, "max": 3.0} and got["s"] == {}
+        # A text among numbers is refused, as a Series' mean refuses it.
+        with pytest.raises(ValueError) as e:
+            F.DataFrame({"i": [1, 2, 3], "s": [1, "x", 3]}).describe()
+        assert str(e.value) == "type mismatch: cannot convert to f64"
 
     def test_without_rows(self):
         got = F.DataFrame({"a": []}).describe()["a"]

@@ -87,7 +87,7 @@ class TestAggregations:
             ("sum", [True, True, False], 2.0),
             ("sum", [1, 2], 3),
             ("sum", [None, None], -0.0),
-            ("sum", [1, None, "x", 2.5], 3.5),
+            ("sum", [1, None, 2.5], 3.5),
             ("sum", [math.inf, -math.inf], math.nan),
             ("mean", [1, None, 2], 1.5),
             ("mean", [True, False], 0.5),
@@ -111,8 +111,8 @@ class TestAggregations:
             ("min", [math.nan, 2.0, math.nan], 2.0),
             ("max", [math.nan, 2.0, 3.0], 3.0),
             ("max", [math.nan, None], math.nan),
-            ("first", [None, 1, 2], None),
-            ("last", [1, 2, None], None),
+            ("first", [None, 1, 2], 1),  # the first value: a Null is left out
+            ("last", [1, 2, None], 2),
             ("first", ["a", None], "a"),
         ],
     )
@@ -127,12 +127,21 @@ class TestAggregations:
 
     def test_sum_of_texts_is_null(self):
         # A group holding texts but no number has nothing to add: Null, as its mean is; a group
-        # of Nulls only keeps -0.0. Texts stored as texts and among other cells alike.
-        df = F.DataFrame({"k": [1, 1, 2, 3, 3], "t": ["a", "b", None, "c", None], "m": ["a", 2, None, None, "b"]})
+        # of Nulls only keeps -0.0.
+        df = F.DataFrame({"k": [1, 1, 2, 3, 3], "t": ["a", "b", None, "c", None]})
         out = df.groupby(["k"]).sum().to_dict()
-        assert out["t"][0] is None and out["t"][2] is None and out["m"] == [2.0, -0.0, None]
+        assert out["t"][0] is None and out["t"][2] is None
         assert struct.pack("<d", out["t"][1]) == struct.pack("<d", -0.0)
-        assert df.groupby([]).sum().to_dict() == {"k": [10.0], "t": [None], "m": [2.0]}
+        assert df.groupby([]).sum().to_dict() == {"k": [10.0], "t": [None]}
+
+    @pytest.mark.parametrize("name", ["sum", "mean"])
+    def test_a_text_among_numbers_is_refused(self, name):
+        # As a Series refuses it, whichever group the text is in.
+        df = F.DataFrame({"k": [1, 1, 2, 3, 3], "m": ["a", 2, None, None, "b"]})
+        with pytest.raises(ValueError) as e:
+            getattr(df.groupby(["k"]), name)()
+        assert str(e.value) == "type mismatch: cannot convert to f64"
+        assert df.groupby(["k"]).count().to_dict()["m"] == [2, 0, 1]
 
     def test_sum_is_float_and_from_negative_zero(self):
         out = agg({"k": [1, 1], "v": [-0.0, -0.0]}, ["k"], "sum")["v"]

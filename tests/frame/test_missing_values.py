@@ -65,9 +65,9 @@ class TestGroupBy:
         assert got == {"sum": [3.0], "mean": [1.5], "min": [1.0], "max": [2.0], "count": [2]}
         assert df["v"].sum() == 3.0
 
-    def test_first_and_last_keep_their_rows(self):
+    def test_first_and_last_leave_nan_out(self):
         g = F.DataFrame({"k": [1, 1, 1], "v": [NAN, 2.0, NAN]}).groupby("k")
-        assert math.isnan(g.first().to_dict()["v"][0]) and math.isnan(g.last().to_dict()["v"][0])
+        assert g.first().to_dict()["v"] == [2.0] == g.last().to_dict()["v"]
 
     def test_nan_only_group_as_a_series_of_nan(self):
         s = F.Series([NAN, NAN])
@@ -217,3 +217,202 @@ class TestWindows:
         with_null = getattr(make(F.Series(values)), stat)().tolist()
         with_nan = getattr(make(F.Series(pandas_values(values))), stat)().tolist()
         assert same_lists(with_null, with_nan)
+
+
+# ---- One table through every entry point that reduces a column ----
+#
+# The same columns go through Series, describe, group-by, pivot_table, rolling, expanding and
+# ewm, against pandas on the same values (a Null is NaN there, a Bool 0.0 or 1.0). The rules a
+# sibling might keep apart: NaN and Null left out; a text among numbers refused by the number
+# reductions (sum, mean, median, var, std) with the Series' error wherever they run; a Float
+# result never OverflowError for large Ints; first and last the first and last value.
+# Deliberate differences from pandas, each checked below as ours:
+# - a sum used as an Int (Series, group-by) past 64 bits is OverflowError, where pandas wraps;
+# - pandas refuses a text among numbers with its own errors (or sums texts); ours is ValueError
+#   "type mismatch: cannot convert to f64" for the number reductions, and min, max, count, first
+#   and last keep taking such a column as they do (windows read its text as missing);
+# - a missing result is Null or NaN (pandas has NaN for both).
+LARGE = 1765900000000000000
+TABLE_KEYS = ["a", "b", "a", "b", "a", "b"]
+TABLE_CELLS = [0, 0, 1, 1, 0, 1]  # pivot grid columns: (a,0) rows 0 4, (a,1) 2, (b,0) 1, (b,1) 3 5
+TABLE_COLUMNS = {
+    "int": [3, 1, 4, 1, 5, 9],
+    "float with nan": [2.5, NAN, -1.0, 4.0, NAN, 0.5],
+    "null": [1.5, None, 2.0, None, 3.0, -4.0],
+    "bool": [True, False, True, None, True, False],
+    "text cell": [1, "x", 3, 4, 2, 6],
+    "large ints": [LARGE + i for i in range(6)],
+}
+NUMBER_REDUCTIONS = {"sum", "mean", "median", "var", "std"}
+TEXT_REFUSED = "type mismatch: cannot convert to f64"
+
+
+def oracle_values(values):
+    """The column as pandas holds it: Null as NaN, a Bool as 0.0 or 1.0, the text as NaN."""
+    if all(type(v) is int for v in values):
+        return pd.Series(values, dtype="int64")
+    return pd.Series([NAN if v is None or isinstance(v, str) else float(v) for v in values], dtype=float)
+
+
+def missing(v):
+    return v is None or (isinstance(v, float) and math.isnan(v))
+
+
+def same_cell(got, want):
+    if isinstance(got, bool):
+        got = float(got)  # pandas holds the Bools as 0.0 and 1.0
+    if missing(want):
+        return missing(got)  # pandas has NaN for Null and NaN alike
+    return not missing(got) and same(got, float(want) if isinstance(want, (bool, float)) else want)
+
+
+def refused(call):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == TEXT_REFUSED
+
+
+TABLE_IDS = sorted(TABLE_COLUMNS)
+
+
+class TestEveryEntryPoint:
+    @pytest.mark.parametrize("stat", ["sum", "mean", "median", "var", "std", "min", "max", "count"])
+    @pytest.mark.parametrize("name", TABLE_IDS)
+    def test_series(self, name, stat):
+        values = TABLE_COLUMNS[name]
+        call = lambda: getattr(F.Series(values), stat)()  # noqa: E731
+        if name == "text cell":
+            if stat in NUMBER_REDUCTIONS:
+                return refused(call)
+            if stat == "count":
+                assert call() == 6
+            return
+        if name == "large ints" and stat == "sum":
+            with pytest.raises(OverflowError, match="^sum of Int values does not fit in 64 bits$"):
+                call()  # an Int result past 64 bits (pandas wraps)
+            return
+        want = getattr(oracle_values(values), stat)()
+        assert same_cell(call(), want), (name, stat)
+
+    @pytest.mark.parametrize("name", TABLE_IDS)
+    def test_describe(self, name):
+        values = TABLE_COLUMNS[name]
+        call = lambda: F.DataFrame({"v": values}).describe()["v"]  # noqa: E731
+        if name == "text cell":
+            return refused(call)
+        got, s = call(), oracle_values(values)
+        exact = sum(v for v in values if not missing(v))  # Ints exactly, Floats in row order
+        want = {"count": s.count(), "sum": float(exact),
+                "mean": s.mean(), "min": s.min(), "max": s.max()}
+        assert set(got) == set(want)
+        for key in want:
+            assert type(got[key]) is float and same_cell(got[key], want[key]), (name, key)
+
+    @pytest.mark.parametrize("agg", ["sum", "mean", "min", "max", "count", "first", "last"])
+    @pytest.mark.parametrize("name", TABLE_IDS)
+    def test_group_by(self, name, agg):
+        values = TABLE_COLUMNS[name]
+        call = lambda: getattr(F.DataFrame({"k": TABLE_KEYS, "v": values}).groupby("k"), agg)().to_dict()  # noqa: E731
+        if name == "text cell":
+            if agg in NUMBER_REDUCTIONS:
+                return refused(call)
+            got = call()["v"]
+            if agg == "count":
+                assert got == [3, 3]
+            if agg in ("first", "last"):
+                assert got == ([1, "x"] if agg == "first" else [2, 6])  # the text is a value to take
+            return
+        got = call()
+        want = getattr(pd.DataFrame({"k": TABLE_KEYS, "v": oracle_values(values)}).groupby("k")["v"], agg)()
+        assert got["k"] == ["a", "b"]
+        for key, cell in zip(got["k"], got["v"]):
+            assert same_cell(cell, want[key]), (name, agg, key, cell, want[key])
+            if name in ("int", "large ints") and agg in ("sum", "min", "max", "first", "last"):
+                assert type(cell) is int and cell == want[key]  # exact Ints
+
+    @pytest.mark.parametrize("agg", ["sum", "mean", "min", "max", "count", "first", "last"])
+    @pytest.mark.parametrize("name", TABLE_IDS)
+    def test_pivot(self, name, agg):
+        values = TABLE_COLUMNS[name]
+        frame = F.DataFrame({"i": TABLE_KEYS, "c": TABLE_CELLS, "v": values})
+        call = lambda: frame.pivot_table("v", "i", "c", agg).to_dict()  # noqa: E731
+        if name == "text cell":
+            if agg in NUMBER_REDUCTIONS:
+                return refused(call)
+            assert call()["i"] == ["a", "b"]
+            return
+        got = call()
+        want = pd.DataFrame({"i": TABLE_KEYS, "c": TABLE_CELLS, "v": oracle_values(values)}).groupby(["i", "c"])["v"].agg(agg)
+        for c in (0, 1):
+            for row, key in enumerate(got["i"]):
+                cell = got[str(c)][row]
+                assert cell is None or type(cell) is float  # every cell a Float (sum: never OverflowError)
+                assert same_cell(cell, want[(key, c)]), (name, agg, key, c, cell)
+
+    WINDOWS = {
+        "rolling": (lambda s: s.rolling(3), lambda s: s.rolling(3)),
+        "rolling one": (lambda s: s.rolling(2).min_periods(1), lambda s: s.rolling(2, min_periods=1)),
+        "expanding": (lambda s: s.expanding(), lambda s: s.expanding()),
+        "ewm": (lambda s: s.ewm(span=3), lambda s: s.ewm(span=3)),
+    }
+
+    @pytest.mark.parametrize("stat", ["sum", "mean", "min", "max", "var", "std"])
+    @pytest.mark.parametrize("window", sorted(WINDOWS))
+    @pytest.mark.parametrize("name", TABLE_IDS)
+    def test_windows(self, name, window, stat):
+        if window == "ewm" and stat not in ("mean", "var", "std"):
+            return
+        ours, theirs = self.WINDOWS[window]
+        values = TABLE_COLUMNS[name]
+        call = lambda: getattr(ours(F.Series(values)), stat)().tolist()  # noqa: E731
+        if name == "text cell" and stat in NUMBER_REDUCTIONS:
+            return refused(call)
+        got = call()
+        want = getattr(theirs(oracle_values(values).astype(float)), stat)().tolist()
+        assert len(got) == len(want)
+        assert all(same_cell(g, w) for g, w in zip(got, want)), (name, window, stat, got, want)
+
+
+class TestCleaningSeesNan:
+    """isna, dropna and fillna take NaN as missing, as every reduction does (and pandas)."""
+
+    @pytest.mark.parametrize("values", [[NAN, None, 1.0], [1, None, 3], [NAN, "x", None, 2], ["a", None], [NAN]])
+    def test_series(self, values):
+        s, p = F.Series(values), pd.Series(values, dtype=object)
+        assert s.isna() == p.isna().tolist()
+        assert s.count() + sum(s.isna()) == len(values)
+        assert s.dropna().tolist() == p.dropna().tolist()
+        assert s.fillna(0.5).tolist() == p.fillna(0.5).tolist()
+
+    def test_a_float_fill_keeps_a_float_column(self):
+        got = F.Series([NAN, None, 1.0]).fillna(2.0)
+        assert got.tolist() == [2.0, 2.0, 1.0] and got.sum() == 5.0
+
+    def test_frame(self):
+        data = {"a": [NAN, 1.0, 2.0, 3.0], "b": [1, None, 3, 4], "c": ["x", "y", None, "z"]}
+        ours, theirs = F.DataFrame(data), pd.DataFrame(data)
+        assert ours.dropna().to_dict() == theirs.dropna().to_dict("list")
+        assert ours.fillna(0.0).to_dict() == {"a": [0.0, 1.0, 2.0, 3.0], "b": [1, 0.0, 3, 4], "c": ["x", "y", 0.0, "z"]}
+
+
+class TestFirstAndLast:
+    """First and last are the first and last value, Null and NaN left out, in group-by and pivot."""
+
+    @pytest.mark.parametrize("values", [[None, 1.0, 2.0], [NAN, 1.0, 2.0], [1.0, 2.0, NAN], [None, NAN, 3.0, None],
+                                        [1, None, 2], ["a", None, "b", None]])
+    @pytest.mark.parametrize("agg", ["first", "last"])
+    def test_against_pandas(self, values, agg):
+        frame = {"k": ["g"] * len(values), "c": ["x"] * len(values), "v": values}
+        want = getattr(pd.DataFrame(frame).groupby("k")["v"], agg)().tolist()
+        assert getattr(F.DataFrame(frame).groupby("k"), agg)().to_dict()["v"] == want
+        pivot = F.DataFrame(frame).pivot_table("v", "k", "c", agg).to_dict()["x"]
+        assert pivot == ([None] if isinstance(want[0], str) else [float(want[0])])  # a text is no pivot number
+
+    @pytest.mark.parametrize("agg", ["first", "last"])
+    def test_none_left_as_today(self, agg):
+        g = F.DataFrame({"k": [1, 1, 2, 2], "v": [None, None, NAN, NAN]}).groupby("k")
+        got = getattr(g, agg)().to_dict()["v"]
+        assert got[0] is None and math.isnan(got[1])
+        pivot = F.DataFrame({"k": [1, 1, 2, 2], "c": [0] * 4, "v": [None, None, NAN, NAN]}).pivot_table("v", "k", "c", agg)
+        cells = pivot.to_dict()["0"]
+        assert cells[0] is None and math.isnan(cells[1])

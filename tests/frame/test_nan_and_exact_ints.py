@@ -31,10 +31,6 @@ class TestSeriesSkipsNan:
     ])
     @pytest.mark.parametrize("method", ["min", "max", "median", "sum", "mean", "var", "std"])
     def test_as_pandas(self, values, method):
-        if method in ("var", "std") and len(values) < 2:
-            with pytest.raises(ValueError, match=f"^invalid operation: {method} requires at least 2 values$"):
-                getattr(F.Series(values), method)()  # too few cells, NaN or not
-            return
         got = getattr(F.Series(values), method)()
         want = getattr(pd.Series(values, dtype=float), method)()
         if method == "sum" and not any(v == v for v in values):
@@ -61,8 +57,9 @@ class TestExactIntSums:
         assert all(type(v) is int for v in got["v"])
 
     def test_only_all_int_groups_are_ints(self):
-        df = F.DataFrame({"k": ["a", "b", "b", "c"], "v": [2**53 + 1, 1, 0.5, "x"]})
-        assert df.groupby(["k"]).sum().to_dict()["v"] == [2**53 + 1, 1.5, None]
+        df = F.DataFrame({"k": ["a", "b", "b", "c"], "v": [2**53 + 1, 1, 0.5, None]})
+        got = df.groupby(["k"]).sum().to_dict()["v"]
+        assert got == [2**53 + 1, 1.5, -0.0] and [type(v) for v in got] == [int, float, float]
 
     @pytest.mark.parametrize("values", [[2**62, 2**62], [-(2**63), -1], [2**63 - 1, 1]])
     def test_past_64_bits_is_overflow(self, values):
@@ -145,3 +142,37 @@ class TestSeriesRepr:
     @pytest.mark.parametrize("name", ["a", "it's", 'say "hi"', "tab\there", "é", None])
     def test_name_as_python_writes_it(self, name):
         assert repr(F.Series([1, 2], name=name)) == f"Series(name={name!r}, len=2)"
+
+
+class TestLargeIntsGiveFloats:
+    """A reduction whose result is a Float never raises for the size of its Int inputs."""
+
+    VALUES = [1765900000000000000 + i for i in range(6)]  # epoch nanoseconds: their sum passes 64 bits
+
+    def test_describe(self):
+        got = F.DataFrame({"ts": self.VALUES}).describe()["ts"]
+        want = pd.DataFrame({"ts": self.VALUES}).describe()["ts"]
+        assert got["sum"] == float(sum(self.VALUES)) and got["count"] == 6.0
+        assert got["mean"] == pytest.approx(want["mean"], rel=1e-15)
+        assert (got["min"], got["max"]) == (float(want["min"]), float(want["max"]))
+
+    @pytest.mark.parametrize("aggfunc", ["sum", "mean"])
+    def test_pivot_cell(self, aggfunc):
+        frame = {"i": [1] * 6, "c": ["x"] * 6, "v": self.VALUES}
+        got = F.DataFrame(frame).pivot_table("v", "i", "c", aggfunc).to_dict()["x"]
+        want = float(sum(self.VALUES)) if aggfunc == "sum" else pd.DataFrame(frame).groupby("i")["v"].mean().iloc[0]
+        assert got == [pytest.approx(want, rel=1e-15)] and type(got[0]) is float
+
+    @pytest.mark.parametrize("stat", ["mean", "var", "std", "median"])
+    def test_series_and_group_floats(self, stat):
+        want = getattr(pd.Series(self.VALUES), stat)()
+        assert getattr(F.Series(self.VALUES), stat)() == pytest.approx(want, rel=1e-15, abs=1e-9)
+        if stat == "mean":
+            got = F.DataFrame({"k": [0] * 6, "v": self.VALUES}).groupby("k").mean().to_dict()["v"]
+            assert got == [pytest.approx(want, rel=1e-15)]
+
+    def test_an_int_result_still_overflows(self):
+        for call in (lambda: F.Series(self.VALUES).sum(),
+                     lambda: F.DataFrame({"k": [0] * 6, "v": self.VALUES}).groupby("k").sum()):
+            with pytest.raises(OverflowError, match="^sum of Int values does not fit in 64 bits$"):
+                call()

@@ -168,3 +168,22 @@ class TestAgainstPandas:
         theirs = self.pd.crosstab(self.pd.Series(data["i"], name="i"), self.pd.Series(data["c"], name="c"))
         for c in theirs.columns:
             assert ours[str(c)] == [float(x) if x else None for x in theirs[c].tolist()]
+
+
+class TestKeyNamedAsTheIndex:
+    """A key whose text is the index column's name is named by its quoted text: no two columns share
+    a name, and to_dict keeps them all."""
+
+    @pytest.mark.parametrize("call", [
+        lambda df: df.pivot_table("v", "year", "metric"),
+        lambda df: F.pivot_table(df, "v", "year", "metric"),
+        lambda df: df.cross_tab("year", "metric"),
+        lambda df: df.unstack_col("year", "metric", "v"),
+    ], ids=["pivot_table", "pivot_table function", "cross_tab", "unstack_col"])
+    def test_quoted(self, call):
+        df = F.DataFrame({"year": [2024, 2025], "metric": ["year", "sales"], "v": [7, 9]})
+        out = call(df)
+        assert out.columns[0] == "year" and sorted(out.columns[1:]) == ['"year"', "sales"]
+        got = out.to_dict()
+        assert len(got) == 3 and got["year"] == [2024, 2025]
+        assert [got["sales"][1], got['"year"'][0]] in ([9.0, 7.0], [9, 7], [1.0, 1.0])

@@ -54,13 +54,7 @@ class TestNumbers:
         [
             ([], "mean", "invalid operation: mean of empty series"),
             ([], "median", "invalid operation: median of empty series"),
-            ([], "var", "invalid operation: var requires at least 2 values"),
-            ([1], "var", "invalid operation: var requires at least 2 values"),
-            ([], "std", "invalid operation: std requires at least 2 values"),
-            ([1.5], "std", "invalid operation: std requires at least 2 values"),
             ([], "min", "invalid operation: min of empty series"),
-            # Missing cells count for these errors.
-            ([None], "var", "invalid operation: var requires at least 2 values"),
             # The type check comes before the count.
             (["a"], "var", "type mismatch: cannot convert to f64"),
             (["a", 1], "mean", "type mismatch: cannot convert to f64"),
@@ -71,6 +65,13 @@ class TestNumbers:
         with pytest.raises(ValueError) as e:
             getattr(F.Series(values), method)()
         assert str(e.value) == message
+
+    @pytest.mark.parametrize("values", [[], [1], [5.0], [None], [None, 2.5, NAN]])
+    @pytest.mark.parametrize("method", ["var", "std"])
+    def test_spread_of_fewer_than_two_values_is_nan(self, values, method):
+        # As pandas gives, and as arrays and groups give.
+        assert math.isnan(getattr(F.Series(values), method)())
+        assert math.isnan(getattr(pd.Series(values, dtype=float), method)())
 
     @pytest.mark.parametrize("method", ["sum", "mean", "var", "std", "median"])
     @pytest.mark.parametrize("n", [1, 2, 7, 1000, 1001])
@@ -112,7 +113,7 @@ class TestCells:
     def test_counts_and_masks(self):
         s = F.Series([1, None, NAN, "x", None])
         assert s.count() == 2  # NaN and Null are both missing, as pandas counts
-        assert s.isna() == [False, True, False, False, True]
+        assert s.isna() == [False, True, True, False, True]
         assert F.Series([]).count() == 0
         assert F.Series([]).tolist() == F.Series([]).isna() == F.Series([]).unique() == []
 
@@ -213,3 +214,48 @@ class TestCells:
     def test_huge_range_is_memory_error(self):
         with pytest.raises(MemoryError):
             F.Series(range(10**18))
+
+
+class TestWholeColumnsAsGroups:
+    """A Series statistic of a long Int or Float column (read in vector passes, on several threads
+    past 2^22 rows) is the same value, bit for bit, as the one group of the same rows reduced row
+    by row."""
+
+    @staticmethod
+    def column(kind, n, rng):
+        if kind == "ints":
+            return [rng.randint(-10**6, 10**6) for _ in range(n)]
+        if kind == "wide ints":  # partial sums past 2^53 and past 64 bits on the way
+            return [rng.choice([2**62, -(2**62), 2**63 - 1, -(2**63), rng.randint(-2**40, 2**40)]) for _ in range(n)]
+        if kind == "ints with nulls":
+            return [None if rng.random() < 0.1 else rng.randint(-50, 50) for _ in range(n)]
+        if kind == "floats":
+            return [rng.uniform(-1e6, 1e6) for _ in range(n)]
+        if kind == "floats with nan":
+            return [NAN if rng.random() < 0.1 else rng.uniform(-5, 5) for _ in range(n)]
+        if kind == "floats with nulls":
+            return [None if rng.random() < 0.1 else rng.uniform(-5, 5) for _ in range(n)]
+        return [rng.choice([0.0, -0.0]) for _ in range(n)]  # "signed zeros"
+
+    @pytest.mark.parametrize("kind, n", [
+        *((kind, n) for n in (1, 15, 1000, 600_000)
+          for kind in ("ints", "wide ints", "ints with nulls", "floats", "floats with nan", "floats with nulls",
+                       "signed zeros")),
+        ("wide ints", (1 << 22) + 5),  # on several threads
+        ("floats with nan", (1 << 22) + 5),
+    ])
+    def test_bits(self, kind, n):
+        import random
+
+        values = self.column(kind, n, random.Random(f"{kind} {n}"))
+        s = F.Series(values)
+        g = F.DataFrame({"k": [0] * n, "v": values}).groupby("k")
+        for stat in ("sum", "mean", "min", "max", "count"):
+            outcomes = []
+            for call in (lambda: getattr(s, stat)(), lambda: getattr(g, stat)().to_dict()["v"][0]):
+                try:
+                    v = call()
+                    outcomes.append((type(v).__name__, struct.pack("<d", v) if isinstance(v, float) else v))
+                except OverflowError as e:
+                    outcomes.append(str(e))
+            assert outcomes[0] == outcomes[1], (kind, n, stat)

@@ -87,10 +87,17 @@ class TestGroupBy:
         typed = F.DataFrame(data).groupby(by)
         cells = F.DataFrame(with_odd_row(data, by)).groupby(by)
         assert cells.ngroups == typed.ngroups + 1
+        # The number aggregations refuse "v" (a text among numbers): they run over "w" alone, the
+        # odd row holding a number there.
+        numbers = {name: col for name, col in data.items() if name != "v"}
+        typed_numbers = F.DataFrame(numbers).groupby(by)
+        cells_numbers = F.DataFrame(with_odd_row(numbers, by, 0.5)).groupby(by)
         for agg in ("sum", "mean", "count", "min", "max", "first", "last"):
-            got = getattr(cells, agg)().to_dict()
+            number = agg in ("sum", "mean")
+            got = getattr(cells_numbers if number else cells, agg)().to_dict()
             keep = [not any(got[k][i] is ODD for k in by) for i in range(len(got[by[0]]))]
-            assert exact_dict(getattr(typed, agg)().to_dict()) == exact_dict(drop_rows(got, keep)), agg
+            want = getattr(typed_numbers if number else typed, agg)().to_dict()
+            assert exact_dict(want) == exact_dict(drop_rows(got, keep)), agg
 
 
 class TestJoin:
@@ -199,10 +206,13 @@ class TestTypedValues:
         }
 
     @staticmethod
-    def odd(data, keys):
+    def odd(data, keys, numbers=False):
+        """The odd row: a number in the text column, a text in the others; for the number
+        aggregations (which refuse a text among numbers) a number of another kind there."""
         out = {name: list(col) for name, col in data.items()}
         for name in out:
-            out[name].append(ODD if name in keys else 1.5 if name == "t" else MARK)
+            other = (7 if name == "f" else 1.5) if numbers else MARK
+            out[name].append(ODD if name in keys else 1.5 if name == "t" else other)
         return out
 
     @pytest.mark.parametrize("seed", range(3))
@@ -210,11 +220,14 @@ class TestTypedValues:
         rng = random.Random(f"values {seed}")
         data = {"k": [rng.randint(0, 40) for _ in range(ROWS)], **self.values(rng)}
         typed = F.DataFrame(data).groupby(["k"])
-        cells = F.DataFrame(self.odd(data, ["k"])).groupby(["k"])
+        numbers = {name: col for name, col in data.items() if name != "t"}  # texts and a number: refused
         for agg in ("sum", "mean", "count", "min", "max", "first", "last"):
+            number = agg in ("sum", "mean")
+            cells = F.DataFrame(self.odd(numbers if number else data, ["k"], number)).groupby(["k"])
             got = getattr(cells, agg)().to_dict()
             keep = [k is not ODD for k in got["k"]]
-            assert exact_dict(getattr(typed, agg)().to_dict()) == exact_dict(drop_rows(got, keep)), agg
+            want = getattr(F.DataFrame(numbers).groupby(["k"]) if number else typed, agg)().to_dict()
+            assert exact_dict(want) == exact_dict(drop_rows(got, keep)), agg
 
     @pytest.mark.parametrize("agg", ["sum", "mean", "count", "min", "max", "first", "last"])
     @pytest.mark.parametrize("value", ["i", "b", "t", "f"])
@@ -223,7 +236,12 @@ class TestTypedValues:
         data = {"r": [rng.randint(0, 9) for _ in range(ROWS)], "c": [rng.randint(0, 5) for _ in range(ROWS)],
                 **self.values(rng)}
         typed = F.DataFrame(data).pivot_table(value, "r", "c", agg).to_dict()
-        got = F.DataFrame(self.odd(data, ["r", "c"])).pivot_table(value, "r", "c", agg).to_dict()
+        odd = F.DataFrame(self.odd(data, ["r", "c"], agg in ("sum", "mean")))
+        if value == "t" and agg in ("sum", "mean"):
+            with pytest.raises(ValueError, match="^type mismatch: cannot convert to f64$"):
+                odd.pivot_table(value, "r", "c", agg)  # texts and a number
+            return
+        got = odd.pivot_table(value, "r", "c", agg).to_dict()
         got.pop("false")
         assert exact_dict(typed) == exact_dict(drop_rows(got, [k is not ODD for k in got["r"]]))
 
@@ -243,7 +261,7 @@ class TestTextDictionaries:
     def test_group_by_repeated_texts(self, texts):
         typed = F.DataFrame(texts).groupby(["k"])
         assert typed.ngroups == self.DISTINCT
-        cells = F.DataFrame(with_odd_row(texts, ["k"])).groupby(["k"])
+        cells = F.DataFrame(with_odd_row(texts, ["k"], 0.5)).groupby(["k"])
         for agg in ("sum", "count", "min", "first", "last"):
             got = getattr(cells, agg)().to_dict()
             assert exact_dict(getattr(typed, agg)().to_dict()) == exact_dict(
@@ -321,7 +339,7 @@ class TestTextArena:
         many = keys + ["id5"] * 20_000 + keys[:100]
         data = {"k": many, "w": [None if i % 11 == 0 else i for i in range(len(many))]}
         typed = F.DataFrame(data).groupby(["k"])
-        cells = F.DataFrame(with_odd_row(data, ["k"])).groupby(["k"])
+        cells = F.DataFrame(with_odd_row(data, ["k"], 0.5)).groupby(["k"])
         for agg in ("sum", "count", "min", "max", "first", "last"):
             got = getattr(cells, agg)().to_dict()
             assert exact_dict(getattr(typed, agg)().to_dict()) == exact_dict(
@@ -689,8 +707,8 @@ class TestRepeatedTexts:
             "count": [len(v) for v in values],
             "sum": [float(sum(v)) for v in values],
             "min": [min(v) if v else None for v in values],
-            "first": [groups[key][0] for key in order],  # the group's first row, Null or not
-            "last": [groups[key][-1] for key in order],
+            "first": [v[0] if v else None for v in values],  # the group's first value
+            "last": [v[-1] if v else None for v in values],
         }
         grouped = data.groupby(key_names)
         for agg, column in want.items():

@@ -75,7 +75,7 @@ STATS = ["sum", "mean", "min", "max", "var", "std"]
 
 def random_values(seed, n):
     rng = random.Random(seed)
-    pool = [None, "t", NAN, True, False, 0.0, -0.0, 1e300, -1e300]
+    pool = [None, NAN, True, False, 0.0, -0.0, 1e300, -1e300]
     out = []
     for _ in range(n):
         r = rng.random()
@@ -208,7 +208,8 @@ class TestRollingExpanding:
             ([1, 2, 3, 4], lambda s: s.expanding(), "sum", [1.0, 3.0, 6.0, 10.0]),
             ([1, None, 3, 4, 5], lambda s: s.rolling(3), "mean", [None, None, None, None, 4.0]),
             ([1, None, 3, 4, 5], lambda s: s.rolling(3).min_periods(2), "mean", [None, None, 2.0, 3.5, 4.0]),
-            (["a", 1], lambda s: s.expanding(), "sum", [None, 1.0]),
+            (["a", 1], lambda s: s.expanding(), "max", [None, 1.0]),  # min and max read a text as missing
+            (["a", None, "b"], lambda s: s.expanding().min_periods(0), "sum", [-0.0, -0.0, -0.0]),  # texts only
             ([True, False, True], lambda s: s.expanding(), "mean", [1.0, 0.5, 0.6666666666666666]),
             ([5], lambda s: s.expanding(), "var", [NAN]),
             ([5], lambda s: s.expanding(), "std", [NAN]),
@@ -258,6 +259,17 @@ class TestRollingExpanding:
                 got = getattr(w, stat)().tolist()
                 want = reference(values, stat, window, min_periods)
                 assert bits(got) == bits(want), (stat, min_periods)
+
+    @pytest.mark.parametrize("make", [lambda s: s.rolling(2), lambda s: s.expanding(), lambda s: s.ewm(span=3)])
+    @pytest.mark.parametrize("stat", ["sum", "mean", "var", "std"])
+    def test_a_text_among_numbers_is_refused(self, make, stat):
+        # As the Series refuses it; min and max read the text as missing.
+        window = make(F.Series([1.0, "t", 3.0]))
+        if not hasattr(window, stat):
+            return
+        with pytest.raises(ValueError) as e:
+            getattr(window, stat)()
+        assert str(e.value) == "type mismatch: cannot convert to f64"
 
     def test_result_labels_and_name(self):
         df = F.DataFrame({"x": [3.0, 1.0, 2.0]}).sort_values("x")
@@ -327,14 +339,15 @@ class TestEwm:
             ([1, 2, 3], lambda s: s.ewm(span=3), "mean", [1.0, 1.6666666666666667, 2.4285714285714284]),
             ([1, 2, 3], lambda s: s.ewm(halflife=1), "mean", [1.0, 1.6666666666666667, 2.4285714285714284]),
             ([1, 2, 3], lambda s: s.ewm(alpha=0.5).adjust_flag(False), "mean", [1.0, 1.5, 2.25]),
-            ([1, 2, 3], lambda s: s.ewm(alpha=0.5), "var", [None, 0.22222222222222213, 0.5094482237339383]),
-            ([1, 2, 3], lambda s: s.ewm(alpha=0.5), "std", [None, 0.47140452079103157, 0.7137564176481626]),
-            ([1, 2, 3], lambda s: s.ewm(alpha=0.5).adjust_flag(False), "var", [None, 0.5, 0.9166666666666667]),
+            # pandas' values (bias=False; a missing row decays the weights and carries the mean).
+            ([1, 2, 3], lambda s: s.ewm(alpha=0.5), "var", [NAN, 0.5, 0.9285714285714284]),
+            ([1, 2, 3], lambda s: s.ewm(alpha=0.5), "std", [NAN, 0.7071067811865476, 0.9636241116594314]),
+            ([1, 2, 3], lambda s: s.ewm(alpha=0.5).adjust_flag(False), "var", [NAN, 0.5, 1.1]),
             ([1, 2, 3, 4], lambda s: s.ewm(alpha=0.5).min_periods(3), "var",
-             [None, None, 0.5094482237339383, 0.8329381276320055]),
-            ([1, None, 3], lambda s: s.ewm(alpha=0.5), "mean", [1.0, None, 2.3333333333333335]),
-            ([1, 2, 3], lambda s: s.ewm(alpha=1), "var", [None, NAN, NAN]),
-            ([1, 2, 3], lambda s: s.ewm(alpha=1), "std", [None, None, None]),
+             [None, None, 0.9285714285714284, 1.385714285714286]),
+            ([1, None, 3], lambda s: s.ewm(alpha=0.5), "mean", [1.0, 1.0, 2.6]),
+            ([1, 2, 3], lambda s: s.ewm(alpha=1), "var", [NAN, NAN, NAN]),
+            ([1, 2, 3], lambda s: s.ewm(alpha=1), "std", [NAN, NAN, NAN]),
             ([1, 2, 3], lambda s: s.ewm(alpha=1), "mean", [1.0, 2.0, 3.0]),
             ([], lambda s: s.ewm(span=2), "std", []),
         ],
@@ -357,3 +370,42 @@ class TestEwm:
         got = F.Series(x.tolist()).ewm(**kwargs).adjust_flag(adjust).mean().tolist()
         want = pd.Series(x).ewm(adjust=adjust, **kwargs).mean().to_numpy()
         np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
+class TestEwmAsPandas:
+    """ewm var and std are pandas' default (bias=False); a missing row decays the weights and
+    carries the mean (ignore_na=False)."""
+
+    def test_spread_of_the_issue_series(self):
+        s = F.Series([1.0, 2, 3, 4, 10]).ewm(span=3)
+        var, std = s.var().tolist(), s.std().tolist()
+        want = pd.Series([1.0, 2, 3, 4, 10]).ewm(span=3)
+        np.testing.assert_allclose(var, want.var().to_numpy(), rtol=1e-14)
+        np.testing.assert_allclose(std, want.std().to_numpy(), rtol=1e-14)
+        assert math.isnan(var[0]) and math.isnan(std[0])  # one value: the correction is undefined
+        assert var[1] == 0.5  # bias=True would give 0.2222
+
+    def test_mean_carries_across_a_missing_row(self):
+        got = F.Series([-8.76, 8.95, None, 5.48]).ewm(span=3).mean().tolist()
+        want = pd.Series([-8.76, 8.95, None, 5.48]).ewm(span=3).mean().tolist()
+        assert got[2] == got[1] and got == pytest.approx(want, rel=1e-15)
+
+    @pytest.mark.parametrize("adjust", [True, False])
+    @pytest.mark.parametrize("stat", ["mean", "var", "std"])
+    @pytest.mark.parametrize("kwargs", [{"alpha": 0.3}, {"span": 4}, {"halflife": 1.5}])
+    def test_with_missing_values_against_pandas(self, kwargs, stat, adjust):
+        rng = np.random.default_rng(11)
+        x = rng.standard_normal(300)
+        x[rng.random(300) < 0.15] = np.nan
+        values = [None if i % 7 == 0 and math.isnan(v) else float(v) for i, v in enumerate(x)]
+        values[:3] = [None, NAN, None]  # missing before the first value: Null there
+        got = getattr(F.Series(values).ewm(**kwargs).adjust_flag(adjust), stat)().tolist()
+        want = getattr(pd.Series(values, dtype=float).ewm(adjust=adjust, **kwargs), stat)().to_numpy()
+        assert got[:3] == [None, None, None]
+        np.testing.assert_allclose([NAN if v is None else v for v in got], want, rtol=1e-13)
+
+    def test_min_periods(self):
+        values = [1.0, None, 2.0, 5.0, None, 4.0]
+        got = F.Series(values).ewm(alpha=0.5).min_periods(3).var().tolist()
+        want = pd.Series(values, dtype=float).ewm(alpha=0.5, min_periods=3).var().tolist()
+        assert got[:3] == [None] * 3 and got[3:] == pytest.approx(want[3:], rel=1e-14)

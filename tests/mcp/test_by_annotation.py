@@ -16,6 +16,15 @@ class Level(enum.IntEnum):
     LOW = 1
     HIGH = 2
 
+UserId = typing.NewType("UserId", int)
+type Counts = dict[str, int]
+type Json = dict[str, Json] | list[Json] | str | int | float | bool | None
+
+@dataclasses.dataclass
+class Doc:
+    n: int
+    body: Json = None
+
 @dataclasses.dataclass
 class Inner:
     x: int
@@ -45,6 +54,10 @@ class Point:
     x: int
     y: float = 0.0
     unit: Unit = Unit.C
+
+    def __post_init__(self):
+        if self.x < 0:
+            raise ValueError("x must not be negative")
 
 @dataclasses.dataclass
 class Node:
@@ -106,6 +119,8 @@ CALLS = [
     ("where", {"p": {"x": "one"}}, ("error", "Invalid argument 'p.x': expected an integer, got 'one'")),
     ("where", {"p": {"y": 1.5}}, ("error", "Invalid argument 'p.x': a required field is missing")),
     ("where", {"p": {"x": 1, "z": 0}}, ("error", "Invalid argument 'p.z': no such field")),
+    # a dataclass that refuses its values (ValueError or TypeError from __post_init__), named as pydantic names it
+    ("where", {"p": {"x": 0}, "ps": [{"x": -1}]}, ("error", "Invalid argument 'ps[0]': x must not be negative")),
     ("where", {"p": "1,2"}, ("error", "Invalid argument 'p': expected an object, got '1,2'")),
     ("where", {"p": {"x": 0}, "ps": [{"x": 1}, {"x": 2, "unit": "K"}]},
      ("error", "Invalid argument 'ps[1].unit': expected one of 'celsius', 'fahrenheit', got 'K'")),
@@ -175,7 +190,8 @@ exec(TYPES_SOURCE, TYPES.__dict__)  # noqa: S102
 
 # base annotation -> JSON values to try (the values and their neighbours)
 BASES = {
-    "int": [1, -3, 2**70, 1.0, 1.5, True, "1", " 5 ", "1_000", "5.00", "1e3", "x", None, [1], {"a": 1}],
+    "int": [1, -3, 2**70, 1.0, 1.5, True, "1", " 5 ", "1_000", "5.00", "1e3", "x", None, [1], {"a": 1}, "5.", "-5.",
+            "+5.0", 1e300, "\u0663"],
     "float": [2, 1.5, "1.5", "inf", "1_0.5", True, "x", None],
     "bool": [True, False, 0, 1, 2, 0.0, "yes", "Y", "f", "off", " true", "maybe", None],
     "str": ["a", "", 1, True, None, ["a"]],
@@ -184,10 +200,18 @@ BASES = {
     'Literal["a", "b"]': ["a", "c", 1],
     "Literal[1, 2]": [1, 2, "2", True, 1.0, 3],
     "pathlib.Path": ["a/b", 5],
-    "datetime.date": ["2024-01-02", "2024-01-02T00:00:00", "2024-01-02T03:00:00", "2024-02-30", 1700000000],
+    "datetime.date": ["2024-01-02", "2024-01-02T00:00:00", "2024-01-02T03:00:00", "2024-02-30", 1700000000,
+                      "2024-01-02T00:00:00,000+01:00", "2024-01-02T00:00:00.0001", "0000-01-01"],
     "datetime.datetime": ["2024-01-02T03:04:05Z", "2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05.123456",
                           "2024-01-02T03:04:05.5-05:30", "2024-01-02 03:04:05", "2024-01-02T03:04", "2024-01-02",
-                          "2024-01-02t03:04:05z", "soon", "2024-13-01T00:00:00", 1700000000, "1700000000"],
+                          "2024-01-02t03:04:05z", "soon", "2024-13-01T00:00:00", 1700000000, "1700000000",
+                          # the edges: a comma fraction, a fraction past six digits, an offset without its
+                          # colon, offsets that carry the instant past the years a datetime holds, a
+                          # 60th second, hour 24, an offset of a day, year 0, a zone after a space
+                          "2024-01-02T03:04:05,25Z", "2024-01-02T03:04:05.1234567891234Z", "2024-01-02T03:04:05+0530",
+                          "9999-12-31T23:59:59-01:00", "0001-01-01T00:30:00+01:00", "2016-12-31T23:59:60Z",
+                          "2024-01-02T24:00:00", "2024-01-02T03:04:05+24:00", "2024-01-02T03:04:05+01:60",
+                          "0000-01-01T00:00:00Z", "2024-01-02T03:04:05 Z", "2024-01-02T03:04:05UTC"],
     "uuid.UUID": ["12345678-1234-5678-1234-567812345678", "12345678123456781234567812345678", "x", 5],
     "decimal.Decimal": ["1.5", 1, 0.1, "x", "NaN", True, " 2 "],
     "Outer": [{"name": "a", "inner": {"x": "1"}}, {"name": "a", "inner": {"x": 1, "when": "2024-01-02"}, "tags": ["t"]},
@@ -222,6 +246,19 @@ def json_cases():
         "dict[str, int]": [{"a": "1"}, {"a": "x"}, {"a": 1.5}],
         "list[str]": [["a", 1], ["a", None]],
         "list[int]": [["1", 2], "1", {"a": 1}],
+        # a NewType and a type alias read as what they stand for; a Literal holding None takes null
+        "UserId": ["5", 5, "x", None],
+        "Optional[UserId]": [None, "5"],
+        "Counts": [{"a": "1"}, {"a": "x"}, "x"],
+        "list[Counts]": [[{"a": "1"}]],
+        # an alias that holds itself, alone and as a dataclass field
+        "Json": [{"a": [1, "x", None]}, [1, {"b": 2.5}], "x", None, True],
+        "Doc": [{"n": "1", "body": {"a": [1, {"b": None}]}}, {"n": "x"}, {"n": 1, "body": [True]}],
+        "Literal[1, None]": [None, 1, "1", 2],
+        "Literal[True]": [1, 1.0, 0, True, "true"],
+        "Literal[False, 1]": [0, 0.0, 1, True, False],
+        "tuple[()]": [[], [1], None],
+        'Literal["a", None, 2]': [None, "a", 2, "b"],
     }.items():
         yield from ((ann, v) for v in values)
 
@@ -272,7 +309,7 @@ def agent_outcomes(cases):
 
 # CLI words: base annotation -> words to try (typer's neighbours: sizes, spellings, bool words, ISO texts)
 WORDS = {
-    "int": ["1", "99999999999999999999", "1_000", " 5", "5.0", "+5", "1e3", "x", "\u0663", ""],
+    "int": ["1", "99999999999999999999", "1_000", " 5", "5.0", "5.", "+5", "1e3", "x", "\u0663", ""],
     "float": ["1.5", "inf", "1_0", " 1", "1e999", "0x10", "x"],
     "bool": ["y", "n", "t", "f", "yes", "No", "ON", "1", "0", "2", "maybe", " true", "off "],
     "str": ["a", ""],
@@ -283,7 +320,9 @@ WORDS = {
     "pathlib.Path": ["a/b"],
     "datetime.date": ["2024-01-02", "2024-01-02T00:00:00", "x"],
     "datetime.datetime": ["2024-01-02", "2024-01-02T03:04:05", "2024-01-02 03:04:05", "2024-01-02T03:04:05Z",
-                          "2024-01-02T03:04:05.5+01:00", "2024-01-02T03:04", "garbage", "1700000000"],
+                          "2024-01-02T03:04:05.5+01:00", "2024-01-02T03:04", "garbage", "1700000000",
+                          "2024-01-02T03:04:05,5Z", "2024-01-02T03:04:05+0100", "9999-12-31T23:59:59-01:00",
+                          "2016-12-31T23:59:60", "2024-01-02T24:00:00"],
     "uuid.UUID": ["12345678-1234-5678-1234-567812345678", "12345678123456781234567812345678", "x"],
     "decimal.Decimal": ["1.5", "x", "NaN"],
 }
@@ -360,6 +399,9 @@ DELIBERATE = {
     ("mcp", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
     ("_cmd", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
     ("_typer", "datetime.datetime", "1700000000"): "a text of digits is no ISO 8601 date-time",
+    # A float without a fraction is its int at any size, as int() makes it (pydantic stops at 64 bits).
+    ("mcp", "int", 1e300): "a whole float past 64 bits is its int",
+    ("agent", "int", 1e300): "a whole float past 64 bits is its int",
 }
 
 
@@ -409,6 +451,20 @@ server.register_tool_from_callable("part", "", functools.partial(postponed.scale
     schemas = {t["name"]: t["inputSchema"]["properties"] for t in answers[3]["result"]["tools"]}
     assert schemas["obj"] == {"unit": {"type": "string", "enum": ["celsius", "fahrenheit"], "description": "unit"},
                               "when": {"type": "string", "format": "date", "description": "when"}}
+
+
+# The schema of what a NewType, a type alias and a Literal holding None stand for, and of the empty tuple,
+# as pydantic writes it.
+@pytest.mark.parametrize("text", ["UserId", "Optional[UserId]", "Counts", "Literal[1, None]", "tuple[()]",
+                                  "list[typing.Any]", "dict[str, typing.Any]",
+                                  'Literal["a", None]'])
+def test_the_schema_of_new_types_aliases_and_literal_none_as_pydantic(text):
+    import pydantic
+    setup = TYPES_SOURCE + f"def f(v: {text}):\n    pass\nserver.register_tool_from_callable('f', '', f)\n"
+    [answer] = exchange([{"jsonrpc": "2.0", "id": 1, "method": "tools/list"}], setup)
+    schema = answer["result"]["tools"][0]["inputSchema"]["properties"]["v"]
+    theirs = pydantic.TypeAdapter(annotation(text)).json_schema()
+    assert {k: v for k, v in schema.items() if k != "description"} == theirs
 
 
 def test_the_schema_says_formats_null_and_fixed_tuple_items():

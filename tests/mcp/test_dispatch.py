@@ -50,7 +50,7 @@ class TestMethods:
             (request("notifications/initialized"), err(-32601, "Unknown method: notifications/initialized")),
             (request("Ping"), err(-32601, "Unknown method: Ping")),
             # every error text is redacted on its way out
-            (request("x token=abc"), err(-32601, "Unknown method: x token: [REDACTED]")),
+            (request("x token=abc"), err(-32601, "Unknown method: x token=[REDACTED]")),
             (request("tools/call"), err(-32602, "Missing params")),
             (request("tools/call", {"name": 5}), err(-32602, "Missing tool name")),
             (request("tools/call", []), err(-32602, "Missing tool name")),
@@ -138,7 +138,7 @@ class TestToolOutcomes:
             ("raise Unprintable()", error_text("Python error: Unprintable: <exception str() failed>")),
             # an exception's text leaves the process redacted, as the API server's 500 details do
             ("raise RuntimeError('failed with api_key=sk-live-123')",
-             error_text("Python error: RuntimeError: failed with api_key: [REDACTED]")),
+             error_text("Python error: RuntimeError: failed with api_key=[REDACTED]")),
             ("raise ValueError(str({'token': 'abc123', 'n': 1}))",
              error_text("Python error: ValueError: {'token': [REDACTED], 'n': 1}")),
             ("raise OSError('no route to postgres://u:pw@10.0.0.5/db')",

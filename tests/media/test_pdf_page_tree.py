@@ -554,6 +554,40 @@ class TestGlyphListRules:
         assert pypdf_texts(data) == [theirs]
 
 
+# One code read as a long text (a glyph name of 25,000 "uni" groups, a /ToUnicode target of 25,000
+# characters) shown 100,000 times would make a 2.5 GB page from 500 KB: the page is refused at the
+# bound on texts as it grows, in a child held to the address space it has plus 1.5 GiB (which the
+# whole page would pass).
+LONG_CODE_CHILD = r"""
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+from test_pdf_page_tree import one_page, simple_font, texts
+size = next(int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmSize:'))
+resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 29), resource.RLIM_INFINITY))
+body = b"BT /F1 12 Tf 20 50 Td (" + b"\\001" * 100000 + b") Tj ET"
+if sys.argv[2] == "name":
+    data = one_page(body, font=simple_font(b"<< /Differences [1 /uni%s] >>" % (b"0041" * 25000)))
+else:
+    cmap = b"1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar <01> <%s> endbfchar" % (b"0041" * 25000)
+    data = one_page(body, font=simple_font(b"/WinAnsiEncoding /ToUnicode 8 0 R"),
+                    more={8: b"<< /Length %d >>\nstream\n%s\nendstream" % (len(cmap), cmap)})
+try:
+    print("ok", len(texts(data)[0]))
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.no_sanitizer(reason="a sanitizer runtime reserves more address space than the child's bound")
+@pytest.mark.parametrize("route", ["name", "to_unicode"])
+def test_a_long_code_repeated_is_refused_as_the_page_grows(route):
+    import pathlib
+    import sys
+    out = subprocess.run([sys.executable, "-c", LONG_CODE_CHILD, str(pathlib.Path(__file__).parent), route],
+                         capture_output=True, text=True, timeout=300)
+    assert (out.stdout or out.stderr).strip() == "ValueError parse error: text to lay out exceeds 268435456 bytes"
+
+
 # A content string that spells an object header, a page tree node and its end: stream data, never
 # an object, in the source and in every file merge and split write (whose numbers differ).
 SPELLED = (b"BT /F1 12 Tf 20 50 Td (line one\n%d 0 obj\n<< /Type /Pages /Kids [%d 0 R] /Count 1 >>\nendobj\n) Tj ET")

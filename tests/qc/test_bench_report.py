@@ -192,7 +192,8 @@ def test_console_report():
 
 
 def test_markdown_report():
-    rep = report_with(group("G|1", result("a|b", 1.0), result("*c*", 0.5)),
+    # a name's "|" and line feed are escaped as a failure's text is: the row keeps its six cells
+    rep = report_with(group("G|1", result("a|b", 1.0), result("*c*", 0.5), result("d\ne", 2.0)),
                       env=f.BenchmarkEnvironment(hostname="h", cpu="arm"))
     assert rep.to_markdown() == (
         "# Bench\n\n"
@@ -201,8 +202,9 @@ def test_markdown_report():
         "## G|1\n\n"
         "| Benchmark | Mean | Min | Max | Ops/s | vs Baseline |\n"
         "|-----------|------|-----|-----|-------|-------------|\n"
-        "| a|b | 1.000ms | 1.000ms | 1.000ms | 1000.0 | (baseline) |\n"
-        "| *c* | 0.500ms | 0.500ms | 0.500ms | 2000.0 | **2.00x faster** |\n\n"
+        "| a\\|b | 1.000ms | 1.000ms | 1.000ms | 1000.0 | (baseline) |\n"
+        "| *c* | 0.500ms | 0.500ms | 0.500ms | 2000.0 | **2.00x faster** |\n"
+        "| d e | 2.000ms | 2.000ms | 2.000ms | 500.0 | 2.00x slower |\n\n"
         "## Environment\n\n"
         "- **CPU:** arm\n")
 
@@ -229,6 +231,9 @@ def test_terminal_controls_are_made_visible(render):
     rep.add_group(group(HOSTILE_TERMINAL, result(HOSTILE_TERMINAL, 1.0)))
     rep.set_environment(f.BenchmarkEnvironment(*[HOSTILE_TERMINAL] * 5))
     text = getattr(rep, render)()
+    if render == "to_markdown":  # a table cell holds one line: the result's name there too
+        assert text.count(VISIBLE.replace("\n", " ")) == 1
+        text = text.replace(VISIBLE.replace("\n", " "), VISIBLE)
     assert text.count(VISIBLE) == 8  # title, description, group, result and four environment lines
     assert "\x1b]" not in text and "\x07" not in text and "\x00" not in text and "\x9b" not in text
 

@@ -31,8 +31,6 @@ class TestLax:
             ("-Infinity", {"type": "number"}, -math.inf),
             ("1e999", {"type": "number"}, math.inf),
             (0, {"type": "boolean"}, False),
-            (0.5, {"type": "boolean"}, True),
-            (float("nan"), {"type": "boolean"}, True),
             ("Yes", {"type": "boolean"}, True),
             (" T ", {"type": "boolean"}, True),
             ("off", {"type": "bool"}, False),
@@ -105,6 +103,36 @@ class TestLax:
         with pytest.raises(ValueError) as info:
             schema.coerce(value, desc)
         assert str(info.value) == FAILED
+
+    # A number becomes a bool only where it names one: 0 and 1, 0.0 and 1.0 (pydantic's lax
+    # rule); any other number fails, also as a list item or a field's value. pydantic is the oracle.
+    NUMBERS = [0, 1, 2, -1, 10, 2**62, -(2**63), 0.0, -0.0, 1.0, 0.1, 0.5, -1.0, 2.0, 0.9999999999999999,
+               1.0000000000000002, 5e-324, 1e21, math.inf, -math.inf, math.nan, True, False]
+
+    @pytest.mark.parametrize("value", NUMBERS, ids=repr)
+    @pytest.mark.parametrize("wrap", ["top", "list", "field", "optional"])
+    def test_number_to_bool_as_pydantic(self, schema, value, wrap):
+        pydantic = pytest.importorskip("pydantic")
+        try:
+            want = pydantic.TypeAdapter(bool).validate_python(value)
+        except pydantic.ValidationError:
+            want = None
+        desc = {"type": "boolean"}
+        if wrap == "list":
+            value, desc, want = [value], {"type": "list", "items": desc}, None if want is None else [want]
+        elif wrap == "field":
+            desc = {"type": "object", "fields": [{"name": "b", "type": desc}]}
+            value, want = {"b": value}, None if want is None else {"b": want}
+        elif wrap == "optional":
+            desc = {"type": "optional", "inner": desc}
+        if want is None:
+            with pytest.raises(ValueError) as info:
+                schema.coerce(value, desc)
+            assert str(info.value) == FAILED
+        else:
+            got = schema.coerce(value, desc)
+            assert got == want
+            assert repr(got) == repr(want)
 
     # None and a text with nothing in it are no value of a scalar kind: no "null" text, no
     # False, and the message says which value and kind (also inside a list).

@@ -15,6 +15,8 @@ FUNCTIONS = {
         "Load settings values from environment, .env files, and secrets.",
     ),
     "coerce_env_value": ("(value, type_name)", "Coerce a single string value to the given type."),
+    "pattern_cache_info": ("()", "Report the cache of compiled patterns."),
+    "set_pattern_cache_limit": ("(max_bytes)", "Set the budget of the cache of compiled patterns."),
 }
 
 
@@ -29,6 +31,8 @@ class TestModuleContent:
             "coerce",
             "load_settings",
             "coerce_env_value",
+            "pattern_cache_info",
+            "set_pattern_cache_limit",
         ]
         assert module.__doc__ is None
 

@@ -1046,3 +1046,170 @@ def random_pattern_answers(schema, pydantic_matches, seed, patterns=25):
 def test_random_patterns_answer_as_pydantic(schema, pydantic_matches, seed):
     wrong, refused = random_pattern_answers(schema, pydantic_matches, seed)
     assert wrong == [] and refused <= 5
+
+
+# Alternations whose branches overlap under case folding: a literal, its class of both cases,
+# the same letter under (?i), classes that hold it, strings that share a first letter; each as
+# this engine writes it and as re writes it (\Q...\E spelt out for re). The RE2 release linked
+# loses a case-folded letter's other case where an alternation merges it into a class that
+# holds the letter already (a|[Aa] never matched "A"), and adds the Kelvin sign to [Kk] there.
+FOLD_ATOMS = [
+    ("a", "a"), ("A", "A"), ("b", "b"), ("k", "k"), ("s", "s"), ("é", "é"), ("[Aa]", "[Aa]"), ("[aA]", "[aA]"),
+    ("[Kk]", "[Kk]"), ("[Ss]", "[Ss]"), ("[ab]", "[ab]"), ("[Ab]", "[Ab]"), ("[a-c]", "[a-c]"), ("[Éé]", "[Éé]"),
+    ("(?i:a)", "(?i:a)"), ("(?i:b)", "(?i:b)"), ("(?i:k)", "(?i:k)"), ("(?i:s)", "(?i:s)"), ("(?i:é)", "(?i:é)"),
+    ("(?i:ab)", "(?i:ab)"), ("ab", "ab"), ("[Aa]b", "[Aa]b"), ("a+", "a+"), ("[Aa]+", "[Aa]+"), ("(?i:a)b", "(?i:a)b"),
+    (r"\x41", r"\x41"), ("(?i:[a])", "(?i:[a])"), ("(?i:[A])", "(?i:[A])"), (r"(?i:\Qab\E)", "(?i:ab)"),
+    (r"\Qa\E", "a"), ("x[Aa]", "x[Aa]"), ("x(?i:a)", "x(?i:a)"), ("xa", "xa"), ("[Aa]{2}", "[Aa]{2}"),
+]
+FOLD_WRAPS = [("{}", "{}"), ("^(?:{})$", "^(?:{})$"), ("^(?:{}){{2}}$", "^(?:{}){{2}}$"), ("(?:{})\\b", "(?:{})\\b")]
+FOLD_TEXTS = ["a", "A", "b", "B", "k", "K", "\u212a", "s", "S", "\u017f", "é", "É", "ab", "Ab", "AB", "aB", "aA", "Aa",
+              "AA", "kK", "xA", "XA", "xa", "x", "", "é-", "aé"]
+
+FOLD_LONG = {"A", "B", "\u212a", "\u017f", "AB", "aA"}
+
+
+def fold_alternations(seed=119, triples=150):
+    pairs = [(a, b) for a in FOLD_ATOMS for b in FOLD_ATOMS]
+    rng = __import__("random").Random(seed)
+    return pairs + [tuple(rng.choice(FOLD_ATOMS) for _ in range(3)) for _ in range(triples)]
+
+
+@pytest.mark.parametrize("wrap, wrap_re", FOLD_WRAPS)
+def test_alternations_with_case_folding_answer_as_re(matches, wrap, wrap_re):
+    wrong = []
+    for branches in fold_alternations():
+        ours = wrap.format("|".join(b[0] for b in branches))
+        theirs = wrap_re.format("|".join(b[1] for b in branches))
+        for text in FOLD_TEXTS:
+            # Long texts go to the own matcher wherever the pattern has one.
+            for value in (text, text + "-" * 9000) if text in FOLD_LONG else (text,):
+                # re's own \b is the word boundary here: these texts hold letters, "-" and nothing else.
+                if matches(ours, value) != (re.search(theirs, value) is not None):
+                    wrong.append((ours, value[:8]))
+    assert wrong == []
+
+
+@pytest.mark.parametrize(
+    "pattern, text, matched",
+    [("a|[Aa]", "A", True), ("a|(?i:a)", "A", True), ("^(a|(?i:a))$", "A", True), ("(a|(?i:a)){2}", "aA", True),
+     ("^(a|(?i:a)){2}$", "Aa", True), ("[Kk]|a", "\u212a", False), ("[ab]|(?i:a)", "A", True),
+     ("[Aa]b|(?i:ab)", "AB", True), ("b|(?i)b", "B", True), ("(?i)[Ss]|x", "\u017f", True)],
+)
+def test_alternations_the_linked_engine_got_wrong(matches, pattern, text, matched):
+    assert matches(pattern, text) is matched
+
+
+# The cache of compiled patterns keeps the patterns used last within a budget of bytes: patterns
+# from data (a schema per tenant) do not grow it without end, and a pattern dropped is compiled
+# again when met. Its bytes and count are read through pattern_cache_info(), never timed.
+class TestPatternCache:
+    @pytest.fixture
+    def budget(self, schema):
+        before = schema.pattern_cache_info()["max_bytes"]
+        yield schema.set_pattern_cache_limit
+        schema.set_pattern_cache_limit(before)
+
+    def sizes(self, schema, budget, patterns, matches):
+        """Each pattern's bytes, alone in the cache."""
+        budget(0)
+        out = []
+        for p in patterns:
+            matches(p, "x")
+            info = schema.pattern_cache_info()
+            assert info["patterns"] == 1
+            out.append(info["bytes"])
+        return out
+
+    def test_info(self, schema):
+        info = schema.pattern_cache_info()
+        assert sorted(info) == ["bytes", "max_bytes", "patterns"]
+        assert info["max_bytes"] == 64 << 20
+
+    def test_tenant_patterns_stay_within_the_budget(self, schema, budget, matches):
+        lists = [listed(f"(?:{GREEK})", 20 + n) for n in range(12)]
+        one = max(self.sizes(schema, budget, lists[:2], matches))
+        budget(3 * one)
+        for n, pattern in enumerate(lists):
+            value = ",".join(["alpha", "omega"] * (n // 2 + 1))
+            assert matches(pattern, value) is pydantic_oracle(pattern, value)
+            assert matches(pattern, value + ",x") is False
+            info = schema.pattern_cache_info()
+            assert info["bytes"] <= 3 * one and info["patterns"] <= 4
+        # Dropped patterns answer again, compiled afresh.
+        assert matches(lists[0], "alpha,beta") is True and matches(lists[0], "alpha;beta") is False
+
+    def test_the_least_recently_used_goes_first(self, schema, budget, matches):
+        a, b, c = listed(f"(?:{GREEK})", 20), listed(f"(?:{FIFTY_WORDS})", 20), r"^[a-z]+-\d+$"
+        size_a, size_b, size_c = self.sizes(schema, budget, [a, b, c], matches)
+        assert len({size_a, size_b, size_c}) == 3
+        budget(size_a + size_b + size_c - 1)
+        for p in (a, b):
+            matches(p, "x")
+        matches(a, "alpha")  # a is used after b
+        matches(c, "ab-1")
+        assert schema.pattern_cache_info() == {"patterns": 2, "bytes": size_a + size_c, "max_bytes": size_a + size_b + size_c - 1}
+
+    def test_a_budget_of_nothing_keeps_the_last(self, schema, budget, matches):
+        budget(0)
+        assert matches(r"^a\d+$", "a1") and not matches(r"^b\d+$", "a1")
+        assert schema.pattern_cache_info()["patterns"] == 1
+
+    @pytest.mark.parametrize("via", ["validate", "validate_value"])
+    def test_a_check_needing_more_patterns_than_the_budget_holds_finishes(self, schema, budget, via):
+        # Each pattern compiled for the check is held by it until it ends, whatever the cache drops.
+        budget(0)
+        patterns = [rf"^{c}\d+$" for c in "abcdef"]
+        value = {f"f{i}": f"{c}{i}" for i, c in enumerate("abcdef")}
+        if via == "validate":
+            desc = {"type": "object", "fields": [{"name": f"f{i}", "type": {"type": "string", "constraints": {"pattern": p}}}
+                                                 for i, p in enumerate(patterns)]}
+            schema.validate(value, desc)
+            with pytest.raises(schema.ValidationError):
+                schema.validate({**value, "f5": "a5"}, desc)
+        else:
+            import vorka
+            desc = {"properties": {f"f{i}": {"type": "string", "pattern": p} for i, p in enumerate(patterns)}}
+            assert vorka._api.validate_value(value, desc) == value
+            with pytest.raises(ValueError):
+                vorka._api.validate_value({**value, "f5": "a5"}, desc)
+
+    def test_threads_checking_while_patterns_are_dropped(self, schema, budget, matches):
+        budget(0)
+        patterns = [rf"^{c}[0-9]{{2}}$" for c in "abcdefghij"]
+        wrong = []
+
+        def run(seed):
+            for k in range(200):
+                p = patterns[(seed * 7 + k) % len(patterns)]
+                good = p[1] + "42"
+                if not matches(p, good) or matches(p, good + "x"):
+                    wrong.append((p, seed))
+
+        threads = [threading.Thread(target=run, args=(s,)) for s in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert wrong == []
+
+    @pytest.mark.parametrize("value, exc, message", [
+        (-1, ValueError, "max_bytes must be an int of 0 or more"),
+        (2**64, ValueError, "max_bytes must be an int of 0 or more"),
+        (1.5, TypeError, "'float' object cannot be converted to 'PyInt'"),
+        (True, TypeError, "'bool' object cannot be converted to 'PyInt'"),
+    ])
+    def test_bad_budgets_are_refused(self, schema, value, exc, message):
+        with pytest.raises(exc) as info:
+            schema.set_pattern_cache_limit(value)
+        assert str(info.value) == message
+
+
+def pydantic_oracle(pattern, text):
+    import pydantic
+    from typing import Annotated
+
+    try:
+        pydantic.TypeAdapter(Annotated[str, pydantic.StringConstraints(pattern=pattern)]).validate_python(text)
+    except pydantic.ValidationError:
+        return False
+    return True

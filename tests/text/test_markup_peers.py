@@ -80,7 +80,9 @@ TEXT_PATHS = [
      ["//td/text()", "//td/text()[1]", "//td/text()[2]", "//tr[2]/td/text()", "//text()"]),
     (False, "<div>x<!--c-->y<p>a &amp; b &lt; c</p>1 < 2</div>", None, ["//div/text()", "//p/text()", "//text()"]),
     (True, "<r><a>x<![CDATA[<y>]]>z</a><a>&lt;q&gt;</a><b/><c>t<d>u</d>v</c></r>", None,
-     ["//a/text()", "//text()", "/r/a[1]/text()", "//b/text()", "//c/text()", "//c/text()[2]"]),
+     ["//a/text()", "//text()", "/r/a[1]/text()", "//b/text()", "//c/text()", "//c/text()[2]",
+      # a text and a CDATA section next to it are one text node: positions count it once
+      "//a/text()[1]", "//a/text()[2]", "//a/text()[last()]", "//r//text()[1]", "//a[1]/text()[1]"]),
     (True, "<r><c>t<d>u</d>v</c></r>", "//c", ["text()", "./text()", "d/text()", "//text()", "../c/text()"]),
 ]
 

@@ -288,7 +288,8 @@ MarkupResult<std::vector<std::size_t>> css_select(const MarkupDocument& doc, std
 // What an XPath expression selects: nodes, or, when its last step is an attribute step
 // ("//a/@href", "@*"), attributes as (element, place in its attributes) pairs; either way in
 // document order, each once. When its last step is text() ("//td/text()"), `nodes` are text
-// nodes and `texts` their values, a run of adjacent text nodes one value (as XPath sees them).
+// nodes and `texts` their values: a run of adjacent text nodes (a text and a CDATA section) is
+// one text node, as XPath sees them (`nodes` holds its first, positions count it once).
 // A relative path starts at `context`, one starting with "/" at the document's root.
 // ResultTooLarge past max_result_nodes entries.
 struct XPathResult {

@@ -229,11 +229,17 @@ std::size_t next_sibling(const MarkupDocument& doc, std::size_t node) {
   return n.parent != no_parent && after < doc.nodes.size() && doc.nodes[after].parent == n.parent ? after : no_parent;
 }
 
-bool passes(const MarkupNode& n, const Step& s) {
+// Whether node k passes the step's test. Text nodes next to each other under one parent (a
+// text and a CDATA section) are one text node to XPath: only the first of them passes text(),
+// so positions count them once, and the path's value joins them.
+bool passes(const MarkupDocument& doc, std::size_t k, const Step& s) {
+  const MarkupNode& n = doc.nodes[k];
   switch (s.test) {
     case TestKind::None: return true;
     case TestKind::AnyElement: return n.kind == NodeKind::Element;
-    case TestKind::TextNode: return n.kind == NodeKind::Text;
+    case TestKind::TextNode:
+      // node k - 1 is the previous sibling itself when that is a leaf of the same parent
+      return n.kind == NodeKind::Text && !(k > 0 && doc.nodes[k - 1].kind == NodeKind::Text && doc.nodes[k - 1].parent == n.parent);
     case TestKind::Name: return n.kind == NodeKind::Element && ascii_iequal(n.name, s.name);
   }
   return false;
@@ -335,21 +341,21 @@ MarkupResult<XPathResult> evaluate_xpath(const MarkupDocument& doc, std::string_
       switch (step.axis) {
         case Axis::Child:
           for (std::size_t k : n.children)
-            if (passes(doc.nodes[k], step)) candidates.push_back(k);
+            if (passes(doc, k, step)) candidates.push_back(k);
           break;
         case Axis::DescendantOrSelf:
           for (std::size_t k = c; k <= n.last; ++k)
-            if (passes(doc.nodes[k], step)) candidates.push_back(k);
+            if (passes(doc, k, step)) candidates.push_back(k);
           break;
         case Axis::Descendant:
           for (std::size_t k = c + 1; k <= n.last; ++k)
-            if (passes(doc.nodes[k], step)) candidates.push_back(k);
+            if (passes(doc, k, step)) candidates.push_back(k);
           break;
         case Axis::Parent:
-          if (n.parent != no_parent && passes(doc.nodes[n.parent], step)) candidates.push_back(n.parent);
+          if (n.parent != no_parent && passes(doc, n.parent, step)) candidates.push_back(n.parent);
           break;
         case Axis::Self:
-          if (passes(n, step)) candidates.push_back(c);
+          if (passes(doc, c, step)) candidates.push_back(c);
           break;
         case Axis::Attribute: break;  // handled above
       }
@@ -378,11 +384,11 @@ MarkupResult<XPathResult> evaluate_xpath(const MarkupDocument& doc, std::string_
   result.nodes = std::move(context);
   if (!steps.empty() && steps.back().test == TestKind::TextNode) {
     result.selects_texts = true;
-    // Selected text nodes that are next to each other under one parent are one text node to XPath.
-    const auto& nodes = result.nodes;
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-      std::string value = doc.nodes[nodes[k]].text;
-      while (k + 1 < nodes.size() && next_sibling(doc, nodes[k]) == nodes[k + 1]) value += doc.nodes[nodes[++k]].text;
+    // Each selected text node is the first of a run (passes): its value joins the run.
+    for (std::size_t k : result.nodes) {
+      std::string value = doc.nodes[k].text;
+      for (std::size_t m = next_sibling(doc, k); m != no_parent && doc.nodes[m].kind == NodeKind::Text; m = next_sibling(doc, m))
+        value += doc.nodes[m].text;
       result.texts.push_back(std::move(value));
     }
   }

@@ -30,13 +30,17 @@ TEST(EwmMean, Forms) {
   Series s({FV::floating(1.0), FV::floating(2.0)});
   expect_cells(ewm_mean({&s, 0.5, 1, true}).cells(), {1.0, 1.6666666666666667});
   expect_cells(ewm_mean({&s, 0.5, 1, false}).cells(), {1.0, 1.5});
-  Series missing({FV::null(), FV::text("x"), FV::floating(nan), FV::floating(1.0)});
-  expect_cells(ewm_mean({&missing, 0.5, 1, true}).cells(), {nan, nan, nan, 1.0});
-  Series gap({FV::integer(1), FV::null(), FV::boolean(true)});
-  expect_cells(ewm_mean({&gap, 0.5, 0, true}).cells(), {1.0, nan, 1.0});
+  Series missing({FV::null(), FV::floating(nan), FV::floating(1.0)});
+  expect_cells(ewm_mean({&missing, 0.5, 1, true}).cells(), {nan, nan, 1.0});
+  // A missing row carries the mean and decays the weights.
+  Series gap({FV::integer(1), FV::null(), FV::integer(4)});
+  expect_cells(ewm_mean({&gap, 0.5, 0, true}).cells(), {1.0, 1.0, (0.25 * 1.0 + 4.0) / 1.25});
+  expect_cells(ewm_mean({&gap, 0.5, 0, false}).cells(), {1.0, 1.0, (0.25 * 1.0 + 0.5 * 4.0) / 0.75});
+  Series text({FV::floating(1.0), FV::text("x")});
+  EXPECT_THROW(ewm_mean({&text, 0.5, 1, true}), FrameError);
   Series empty(Cells{});
   EXPECT_EQ(ewm_mean({&empty, 0.5, 1, true}).size(), 0u);
-  EXPECT_EQ(ewm_variance({&empty, 0.5, 1, true})->size(), 0u);
+  EXPECT_EQ(ewm_variance({&empty, 0.5, 1, true}, false)->size(), 0u);
 }
 
 TEST(EwmMean, AlphaZeroIsTheArithmeticMean) {
@@ -47,23 +51,25 @@ TEST(EwmMean, AlphaZeroIsTheArithmeticMean) {
 }
 
 TEST(EwmVariance, Values) {
-  const double nan = std::nan("");
   Series s({FV::floating(1.0), FV::floating(2.0)});
-  // W = 1.5, Q = 0.25 * 0.5 + (2 - 5/3)^2.
-  const double w = 1.5, dev = 2.0 - 1.6666666666666667, q = 0.0 * 0.5 + dev * dev;
-  expect_cells(ewm_variance({&s, 0.5, 1, true})->cells(), {nan, (q / w) * (w / (w - 1.0))});
-  EXPECT_EQ(ewm_variance({&s, 0.5, 1, true})->cell(1).as_float(), 0.22222222222222213);
-  // alpha 1: W stays 1, every shown variance is NaN.
+  // Weights 0.5 and 1: mean 5/3, the biased variance cov, corrected by W^2 / (W^2 - sum w^2).
+  const double m = (0.5 * 1.0 + 1.0 * 2.0) / 1.5;
+  const double cov = (0.5 * (0.0 + (1.0 - m) * (1.0 - m)) + 1.0 * ((2.0 - m) * (2.0 - m))) / 1.5;
+  const Cells got = ewm_variance({&s, 0.5, 1, true}, false)->cells();
+  ASSERT_EQ(got[0].kind(), ValueKind::floating);  // one value: NaN, not Null
+  EXPECT_TRUE(std::isnan(got[0].as_float()));
+  EXPECT_EQ(got[1].as_float(), 2.25 / (2.25 - 1.25) * cov);
+  EXPECT_EQ(ewm_variance({&s, 0.5, 1, true}, true)->cell(1).as_float(), std::sqrt(2.25 / (2.25 - 1.25) * cov));
+  // alpha 1: one weight only, every variance NaN.
   Series three({FV::floating(1.0), FV::floating(2.0), FV::floating(4.0)});
-  const Cells ones = ewm_variance({&three, 1.0, 1, true})->cells();
-  EXPECT_TRUE(ones[0].is_null());
-  for (std::size_t i : {1u, 2u}) EXPECT_TRUE(ones[i].kind() == ValueKind::floating && std::isnan(ones[i].as_float()));
-  // min_periods 3 hides the first two; the third uses all three running means.
-  const Cells v = ewm_variance({&three, 0.0, 3, true})->cells();
+  const Cells ones = ewm_variance({&three, 1.0, 1, true}, false)->cells();
+  for (std::size_t i : {0u, 1u, 2u}) EXPECT_TRUE(ones[i].kind() == ValueKind::floating && std::isnan(ones[i].as_float()));
+  // min_periods 3 hides the first two; alpha 0 weighs all alike: the sample variance.
+  const Cells v = ewm_variance({&three, 0.0, 3, true}, false)->cells();
   EXPECT_TRUE(v[0].is_null());
   EXPECT_TRUE(v[1].is_null());
-  const double m1 = 1.0, m2 = 1.5, m3 = 7.0 / 3.0;
-  const double sq = (1.0 - m1) * (1.0 - m1) + (2.0 - m2) * (2.0 - m2) + (4.0 - m3) * (4.0 - m3);
+  const double m3 = 7.0 / 3.0;
+  const double sq = (1.0 - m3) * (1.0 - m3) + (2.0 - m3) * (2.0 - m3) + (4.0 - m3) * (4.0 - m3);
   EXPECT_DOUBLE_EQ(v[2].as_float(), sq / 2.0);
 }
 
