@@ -68,21 +68,24 @@ struct PyStateTracker {
   }
   void track(std::string field, BsonValue value) {
     if (holder(field)) return;  // the first original stays
-    // Tracked paths inside this one: their originals, older than value, go into it.
+    // Tracked paths inside this one: their originals, older than value, go into it. Built aside,
+    // then put in place by steps that cannot fail: a failure leaves the tracker as it was.
     std::vector<std::pair<std::string, BsonValue>> kept;
+    std::vector<std::string> folded;
     std::optional<std::size_t> at;
-    for (auto& entry : originals) {
+    for (const auto& entry : originals) {
       if (!within(entry.first, field)) {
-        kept.push_back(std::move(entry));
+        kept.push_back(entry);
         continue;
       }
       auto below = parts_below(entry.first, field);
-      value = with_value_at_path(&value, below, std::move(entry.second));
+      value = with_value_at_path(&value, below, entry.second);
       if (!at) at = kept.size();
-      changed.erase(entry.first);
+      folded.push_back(entry.first);
     }
     kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at.value_or(kept.size())), {field, std::move(value)});
     changed.insert(std::move(field));
+    for (const auto& name : folded) changed.erase(name);
     originals = std::move(kept);
   }
   // current with every original put back at its path; the rest of current stays as it is.
