@@ -86,7 +86,8 @@ resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[3]) << 20, resource.RLIM_IN
 import asyncio, vorka
 pg = vorka._pg
 """ + CHILD[CHILD.index("class SturdyLoop"):CHILD.index("async def main")] + r"""
-async def main():
+async def started(connect_timeout):
+    # The callbacks' failures counted, and the pool of 8 up (False when it found no room).
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(lambda loop, context: isinstance(context.get("exception"), MemoryError)
                                or failed_callbacks.append(context.get("message", "?")))
@@ -94,12 +95,15 @@ async def main():
     # CPUs can take it all): a MemoryError each time, tried again for a while.
     for attempt in range(200):
         try:
-            await pg.init(sys.argv[1], pg.PoolConfig(max_connections=8, connect_timeout=10))
-            break
+            await pg.init(sys.argv[1], pg.PoolConfig(max_connections=8, connect_timeout=connect_timeout))
+            return True
         except MemoryError:
             await asyncio.sleep(0.05)
-    else:
-        print("no room for the pool")
+    print("no room for the pool")
+    return False
+
+async def main():
+    if not await started(10):
         return
     for r in range(2):
         await asyncio.gather(*(one(i + r) for i in range(24)))
@@ -141,17 +145,7 @@ async def storm(i):
         ended.append(f"{type(e).__name__}: {e}")
 
 async def main():
-    loop = asyncio.get_running_loop()
-    loop.set_exception_handler(lambda loop, context: isinstance(context.get("exception"), MemoryError)
-                               or failed_callbacks.append(context.get("message", "?")))
-    for attempt in range(200):
-        try:
-            await pg.init(sys.argv[1], pg.PoolConfig(max_connections=8, connect_timeout=30))
-            break
-        except MemoryError:
-            await asyncio.sleep(0.05)
-    else:
-        print("no room for the pool")
+    if not await started(30):
         return
     for r in range(int(sys.argv[4])):
         await asyncio.gather(*(storm(i + r) for i in range(40)))
