@@ -292,3 +292,11 @@ class TestOnTheServer:
         out = run(lambda: fetch(docs, [LF.link("author", "users")]))
         assert out == [{"_id": str(A), "author": {"_id": str(B), "name": "B"}}]
         assert type(out[0]["author"]["_id"]) is zardin.ObjectId
+
+
+def test_the_docstring_says_what_max_depth_does():
+    doc = fetch.__doc__
+    assert doc.splitlines()[0] == "Fetch linked documents in batches."
+    assert "max_depth: the most passes (1 to 5). Each pass reads the link fields of the\n" \
+           "        documents in docs only, never those of the documents it fetched" in doc
+    assert "a back link raises ValueError" in doc
