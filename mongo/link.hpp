@@ -19,7 +19,6 @@ std::optional<ObjectId> extract_link_id(BsonType type, std::string_view payload)
 struct LinkRecord {
   std::optional<std::size_t> position;  // set for a list element
   std::string field;
-  ObjectId source_id;
   ObjectId target_id;
   std::size_t document = 0;  // the input document's position, where the target is written
 };

@@ -321,14 +321,16 @@ std::string Connection::session_change() const {
   return {};
 }
 
-bool Connection::dead_while_idle() noexcept {
-  if (!conn_) return true;
+Connection::IdleCheck Connection::idle_check() noexcept {
+  if (!conn_) return IdleCheck::dead;
   try {
     take_idle_input(true);
+  } catch (const std::bad_alloc&) {
+    return broken() ? IdleCheck::dead : IdleCheck::no_memory;
   } catch (...) {
-    return true;
+    return IdleCheck::dead;
   }
-  return broken();
+  return broken() ? IdleCheck::dead : IdleCheck::alive;
 }
 
 void Connection::libpq_idle_input() {
@@ -1039,16 +1041,32 @@ DriverFailure Exchange::result_failure(const PGresult* r) {
 }
 
 
+// A connection on its way back to its pool, in a handler or a coroutine not yet run: however
+// that ends (run, or destroyed unrun, its frame dropped on the way), the connection reaches the
+// pool or is closed with its place freed. A place kept by a connection nobody holds any more was
+// lost for good: the pool then served one connection short, at last none.
+struct Pool::Returning {
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Connection> conn;
+
+  Returning(std::shared_ptr<Pool> p, std::shared_ptr<Connection> c) : pool(std::move(p)), conn(std::move(c)) {}
+  Returning(Returning&& o) noexcept = default;  // the moved-from one holds nothing
+  Returning& operator=(Returning&&) = delete;
+  ~Returning() {
+    if (conn) pool->discard(conn);  // on the connection's context, or nobody drives it now
+  }
+  void operator()() noexcept { pool->give_back(std::move(conn)); }
+};
+
 // ---- Lease ----
 
 void Lease::give_back() noexcept {
   if (!conn_) return;
-  auto pool = std::move(pool_);
-  auto conn = std::move(conn_);
+  auto& ctx = conn_->context();
+  auto& post = conn_->give_back_;
   try {
-    conn->give_back_.post(conn->context().get_executor(), [pool, conn]() mutable { pool->give_back(std::move(conn)); });
-  } catch (...) {
-    pool->discard(conn);  // nobody drives it now: closed from here
+    post.post(ctx.get_executor(), Pool::Returning(std::move(pool_), std::move(conn_)));
+  } catch (...) {  // the handler was destroyed unrun: it closed the connection and freed its place
   }
 }
 
@@ -1080,10 +1098,14 @@ std::optional<Clock::time_point> Pool::deadline_from_now() const {
 }
 
 bool Pool::usable(Connection& c, Clock::time_point now) const noexcept {
-  if (c.broken()) return false;
-  if (now - c.created() >= settings_.max_lifetime) return false;
-  if (now - c.last_used() >= settings_.idle_timeout) return false;
-  return !c.dead_while_idle();
+  return judge(c, now) == Connection::IdleCheck::alive;
+}
+
+Connection::IdleCheck Pool::judge(Connection& c, Clock::time_point now) const noexcept {
+  if (c.broken()) return Connection::IdleCheck::dead;
+  if (now - c.created() >= settings_.max_lifetime) return Connection::IdleCheck::dead;
+  if (now - c.last_used() >= settings_.idle_timeout) return Connection::IdleCheck::dead;
+  return c.idle_check();
 }
 
 // Ends the waiter's wait on its own thread.
@@ -1121,6 +1143,14 @@ void Pool::discard(const std::shared_ptr<Connection>& conn) noexcept {
   wake_one_locked();
 }
 
+void Pool::discard_later(const std::shared_ptr<Connection>& conn) noexcept {
+  close_later(conn);
+  std::lock_guard lock(m_);
+  --total_;
+  --borrowed_;
+  wake_one_locked();
+}
+
 void Pool::give_back(std::shared_ptr<Connection> conn) noexcept {
   bool closed;
   {
@@ -1131,19 +1161,22 @@ void Pool::give_back(std::shared_ptr<Connection> conn) noexcept {
   if (conn->needs_drain() || conn->transaction_status() != PQTRANS_IDLE) {
     // A cancelled statement or a transaction the user left open: drain and roll back on the
     // connection's own thread, then return it, or close it.
+    // The coroutine holds the connection as a Returning from its start: dropped unrun, or
+    // part way, it still closes the connection and frees its place.
     try {
-      spawn_on(conn->context(), recover(shared_from_this(), conn), asio::detached);
-    } catch (...) {
-      discard(conn);
+      auto& ctx = conn->context();
+      spawn_on(ctx, recover(Returning(shared_from_this(), std::move(conn))), asio::detached);
+    } catch (...) {  // the coroutine, not made or not started, was destroyed: it freed the place
     }
     return;
   }
   recycle(std::move(conn));
 }
 
-asio::awaitable<void> Pool::recover(std::shared_ptr<Pool> self, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> Pool::recover(Returning back) {
   // Whatever fails here (a server error, no memory for the next step) closes the connection:
   // recycle then frees its place, which a throw past it would keep for good.
+  auto& conn = back.conn;
   bool ok = true;
   try {
     if (conn->needs_drain()) {
@@ -1160,7 +1193,7 @@ asio::awaitable<void> Pool::recover(std::shared_ptr<Pool> self, std::shared_ptr<
     ok = false;
   }
   if (!ok || conn->transaction_status() != PQTRANS_IDLE) conn->close();
-  self->recycle(std::move(conn));
+  back.pool->recycle(std::move(conn));
 }
 
 void Pool::recycle(std::shared_ptr<Connection> conn) noexcept {
@@ -1302,6 +1335,27 @@ Lease Pool::try_acquire() {
   return Lease(shared_from_this(), std::move(conn));
 }
 
+namespace {
+// Runs its action when destroyed, unless dismissed: what a step of acquire holds is given back
+// however the step ends, its coroutine frame destroyed part way included (a catch block never
+// runs then).
+template <class F>
+class Unless {
+ public:
+  explicit Unless(F f) : f_(std::move(f)) {}
+  Unless(const Unless&) = delete;
+  Unless& operator=(const Unless&) = delete;
+  ~Unless() {
+    if (armed_) f_();
+  }
+  void dismiss() noexcept { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+}  // namespace
+
 asio::awaitable<Lease> Pool::acquire() {
   auto deadline = deadline_from_now();
   auto ex = co_await asio::this_coro::executor;
@@ -1328,52 +1382,47 @@ asio::awaitable<Lease> Pool::acquire() {
     close_stale(stale);
     if (conn) co_return Lease(shared_from_this(), std::move(conn));
     if (open_new) {
-      try {
-        auto op = open_one(deadline);
-        conn = co_await std::move(op);
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
+      // The place taken for the opening is freed however it fails.
+      Unless place([this]() noexcept {
         std::lock_guard lock(m_);
         --total_;
         --borrowed_;
         wake_one_locked();
-        throw;
-      }
+      });
+      auto op = open_one(deadline);
+      conn = co_await std::move(op);
+      place.dismiss();
       co_return Lease(shared_from_this(), std::move(conn));
     }
-    waiter->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
-    error_code ec;
-    try {
-      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // A wait that could not start (no memory for its operation) left the waiter queued: a
-      // connection handed to it later stayed borrowed for good.
-      leave_queue(waiter);
-      throw;
-    }
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      leave_queue(waiter);
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
     {
-      std::lock_guard lock(m_);
-      conn = std::move(waiter->conn);
-      std::erase(waiters_, waiter);
+      // Queued until it has taken what it was handed: leaving any other way (a wait that could
+      // not start, a cancel, the frame dropped) hands a connection on and a place to the next.
+      Unless queued([this, waiter]() noexcept { leave_queue(waiter); });
+      waiter->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+      error_code ec;
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      Lease handed;  // gives the connection back however this step ends
+      {
+        std::lock_guard lock(m_);
+        if (waiter->conn) handed = Lease(shared_from_this(), std::move(waiter->conn));
+        std::erase(waiters_, waiter);
+        queued.dismiss();
+      }
+      if (handed) {
+        // A connection handed over as it came back is judged as one taken from the idle list is:
+        // a message that reached it after its last statement (a changed client_encoding) ends it
+        // here, and its place is opened anew on the next turn. A judgement that found no memory
+        // says nothing against the connection: it goes back (to the next waiter, or the idle
+        // list) and this call fails with MemoryError.
+        switch (judge(handed.connection(), Clock::now())) {
+          case Connection::IdleCheck::alive: co_return std::move(handed);
+          case Connection::IdleCheck::no_memory: throw std::bad_alloc();
+          case Connection::IdleCheck::dead: discard_later(handed.detach()); break;
+        }
+      }
     }
-    // A connection handed over as it came back is judged as one taken from the idle list is: a
-    // message that reached it after its last statement (a changed client_encoding) ends it here,
-    // and its place is opened anew on the next turn.
-    if (conn && !usable(*conn, Clock::now())) {
-      discard(conn);
-      conn.reset();
-    }
-    Lease lease;
-    if (conn) lease = Lease(shared_from_this(), std::move(conn));
-    if (lease) co_return lease;
     if (deadline && Clock::now() >= *deadline) {
       leave_queue(waiter);  // a place offered to it goes to the next waiter, not with it
       throw timed_out();

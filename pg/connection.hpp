@@ -264,9 +264,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return own_status_ ? *own_status_ : PQtransactionStatus(conn_);
   }
   // True when the server closed the socket, or sent something other than a notice, a
-  // notification or a setting's report while the connection sat idle (take_idle_input). Only
-  // while nobody holds the connection (the pool's lock held).
-  bool dead_while_idle() noexcept;
+  // notification or a setting's report while the connection sat idle (take_idle_input), or when
+  // that could not be read for want of memory. Only while nobody holds the connection.
+  bool dead_while_idle() noexcept { return idle_check() != IdleCheck::alive; }
+  enum class IdleCheck { alive, dead, no_memory };
+  IdleCheck idle_check() noexcept;
 
   Clock::time_point created() const noexcept { return created_; }
   Clock::time_point last_used() const noexcept { return last_used_; }
@@ -478,6 +480,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void leave_queue(const std::shared_ptr<Waiter>& w) noexcept;
   static void wake(const std::shared_ptr<Waiter>& w) noexcept;
   bool usable(Connection& c, Clock::time_point now) const noexcept;  // takes what came while it sat idle
+  // usable's judgement, telling a check that found no memory (the connection may be sound) apart.
+  Connection::IdleCheck judge(Connection& c, Clock::time_point now) const noexcept;
+  // discard for a connection of another context: closed there (close_later), its place freed now.
+  void discard_later(const std::shared_ptr<Connection>& conn) noexcept;
   // An idle usable connection (counted as borrowed) or null; the stale ones go to `stale`.
   std::shared_ptr<Connection> take_idle_locked(std::vector<std::shared_ptr<Connection>>& stale);
   // Never throws: the lease taken beside them must reach its caller.
@@ -485,7 +491,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static void close_later(const std::shared_ptr<Connection>& c) noexcept;  // on its own context
   asio::awaitable<std::shared_ptr<Connection>> open_one(std::optional<Clock::time_point> deadline);
   std::optional<Clock::time_point> deadline_from_now() const;
-  static asio::awaitable<void> recover(std::shared_ptr<Pool> self, std::shared_ptr<Connection> conn);
+  struct Returning;
+  static asio::awaitable<void> recover(Returning back);
   static asio::awaitable<void> close_on_context(std::shared_ptr<Connection> c, bool when_idle);
 
   ConnectOptions options_;

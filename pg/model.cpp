@@ -87,6 +87,22 @@ struct Writer {
       sql += keyword(items[i]->direction);
     }
   }
+  // " ORDER BY ... LIMIT $n OFFSET $n", each clause where it is set.
+  void tail(const PList<OrderItem>& order_by, const std::optional<std::int64_t>& limit,
+            const std::optional<std::int64_t>& offset) {
+    if (!order_by.empty()) {
+      sql += " ORDER BY ";
+      order_items(order_by.items());
+    }
+    if (limit) {
+      sql += " LIMIT ";
+      placeholder(PgValue::of<PgKind::big_int>(*limit));
+    }
+    if (offset) {
+      sql += " OFFSET ";
+      placeholder(PgValue::of<PgKind::big_int>(*offset));
+    }
+  }
   void embedded(std::string_view text, const std::vector<PgValue>& params) {
     append_renumbered(sql, text, args.size());
     args.insert(args.end(), params.begin(), params.end());
@@ -305,9 +321,13 @@ Rendered render_select(const QueryModel& m) {
     w.sql += ' ';
   }
   // The main query is parenthesized when its ORDER BY, LIMIT or OFFSET would otherwise bind to
-  // the whole set operation (or make it invalid).
+  // the whole set operation (or make it invalid); so is each combination that has its own,
+  // followed by more parts.
+  auto parts = m.set_operations.items();
+  for (auto* part : parts)
+    if (!part->before.empty()) w.sql += '(';
   bool tail = !m.order_by.empty() || m.limit || m.offset;
-  bool wrap = tail && !m.set_operations.empty();
+  bool wrap = tail && !parts.empty();
   if (wrap) w.sql += '(';
   // 2. SELECT
   w.sql += "SELECT ";
@@ -412,26 +432,20 @@ Rendered render_select(const QueryModel& m) {
     }
   }
   // 9-11. ORDER BY, LIMIT, OFFSET
-  if (!m.order_by.empty()) {
-    w.sql += " ORDER BY ";
-    w.order_items(m.order_by.items());
-  }
-  if (m.limit) {
-    w.sql += " LIMIT ";
-    w.placeholder(PgValue::of<PgKind::big_int>(*m.limit));
-  }
-  if (m.offset) {
-    w.sql += " OFFSET ";
-    w.placeholder(PgValue::of<PgKind::big_int>(*m.offset));
-  }
+  w.tail(m.order_by, m.limit, m.offset);
   if (wrap) w.sql += ')';
-  // 12. set operations
-  for (auto* part : m.set_operations.items()) {
+  // 12. set operations, then what was set on their combined result
+  for (auto* part : parts) {
+    if (!part->before.empty()) {
+      w.tail(part->before.order_by, part->before.limit, part->before.offset);
+      w.sql += ')';
+    }
     w.sql += set_connectors[static_cast<std::size_t>(part->kind)];
     if (part->parenthesize) w.sql += '(';
     w.embedded(part->sql, part->params);
     if (part->parenthesize) w.sql += ')';
   }
+  w.tail(m.combined.order_by, m.combined.limit, m.combined.offset);
   return Rendered{std::move(w.sql), std::move(w.args)};
 }
 

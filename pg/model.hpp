@@ -153,11 +153,22 @@ struct WindowFunctionItem {
   std::string alias;
 };
 
+// ORDER BY, LIMIT and OFFSET set on a combination of set operations (after its last union).
+struct ResultTail {
+  PList<OrderItem> order_by;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  bool empty() const noexcept { return order_by.empty() && !limit && !offset; }
+};
+
 struct SetOperationPart {
   std::string sql;
   std::vector<PgValue> params;
   SetOperationKind kind;
   bool parenthesize;  // the part has WITH, ORDER BY, LIMIT, OFFSET or set operations of its own
+  // Set on the combination of everything before this part: that combination is parenthesized
+  // with it, so it stays on those rows.
+  ResultTail before;
 };
 
 struct QueryModel {
@@ -173,8 +184,10 @@ struct QueryModel {
   PList<CteDefinition> ctes;
   PList<WindowFunctionItem> window_functions;
   PList<SetOperationPart> set_operations;
+  // The main query's own; once a set operation is added, what is set goes to `combined`.
   std::optional<std::int64_t> limit;
   std::optional<std::int64_t> offset;
+  ResultTail combined;  // applies to the whole combined result
   bool distinct = false;
 
   static QueryModel for_table(std::string table) {
@@ -186,6 +199,11 @@ struct QueryModel {
   bool needs_parentheses() const noexcept {
     return !ctes.empty() || !order_by.empty() || limit || offset || !set_operations.empty();
   }
+  // Where order_by, limit and offset go: the main query's until a set operation is added, the
+  // combined result's from then on.
+  PList<OrderItem>& order_target() noexcept { return set_operations.empty() ? order_by : combined.order_by; }
+  std::optional<std::int64_t>& limit_target() noexcept { return set_operations.empty() ? limit : combined.limit; }
+  std::optional<std::int64_t>& offset_target() noexcept { return set_operations.empty() ? offset : combined.offset; }
 };
 
 // The model operations: each checks its names (throws vorka::Error with the Query error text,

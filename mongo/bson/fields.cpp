@@ -114,4 +114,59 @@ std::string Fields::bytes() const {
   return std::move(w).finish();
 }
 
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t dot = path.find('.');
+    parts.push_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+namespace {
+// An array element's index as MongoDB reads it in a path: decimal digits, no leading zero.
+std::optional<std::size_t> array_index(std::string_view part) {
+  if (part.empty() || part.size() > 9 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+}  // namespace
+
+std::optional<BsonValue> value_at_path(const BsonValue& node, std::span<const std::string_view> parts) {
+  if (parts.empty()) return node;
+  if (node.type != BsonType::document && node.type != BsonType::array) return std::nullopt;
+  if (node.type == BsonType::array && !array_index(parts[0])) return std::nullopt;
+  BsonElement e;
+  if (!find_field_checked(node.payload, parts[0], e)) return std::nullopt;
+  return value_at_path(BsonValue{e.type, std::string(e.payload)}, parts.subspan(1));
+}
+
+BsonValue with_value_at_path(const BsonValue* node, std::span<const std::string_view> parts, BsonValue value) {
+  if (parts.empty()) return value;
+  if (node && node->type == BsonType::array) {
+    if (auto index = array_index(parts[0])) {
+      std::vector<BsonValue> items;
+      BsonIter it(node->payload);
+      BsonElement e;
+      while (it.next(e)) items.push_back({e.type, std::string(e.payload)});
+      if (it.corrupt()) corrupt(it.offset());
+      if (*index >= items.size()) items.resize(*index + 1);  // BsonValue{} is null
+      items[*index] = with_value_at_path(&items[*index], parts.subspan(1), std::move(value));
+      BsonWriter w;
+      char key[24];
+      for (std::size_t i = 0; i < items.size(); ++i) w.value(index_key(i, key), items[i]);
+      return {BsonType::array, std::move(w).finish()};
+    }
+  }
+  Fields fields = node && node->type == BsonType::document ? Fields(node->payload) : Fields();
+  BsonValue inner = with_value_at_path(fields.find(parts[0]), parts.subspan(1), std::move(value));
+  fields.set(parts[0], std::move(inner));
+  return {BsonType::document, fields.bytes()};
+}
+
 }  // namespace vorka::mongo

@@ -9,6 +9,7 @@
 #include "mongo/bson/reader.hpp"
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,17 @@ std::string id_equal_filter(const BsonValue& id);
 inline BsonValue object_id_value(const ObjectId& id) {
   return {BsonType::object_id, std::string(reinterpret_cast<const char*>(id.bytes.data()), 12)};
 }
+
+// A dotted path's parts: "a.b.0" is a, b, 0 (an empty path is one empty part).
+std::vector<std::string_view> path_parts(std::string_view path);
+// The value at parts under node: a document's field by name, an array's element by its index;
+// nothing where a part is missing or the value on the way is neither.
+std::optional<BsonValue> value_at_path(const BsonValue& node, std::span<const std::string_view> parts);
+// node (null when missing) with the value at parts replaced by value, everything else kept: a
+// missing document on the way is made, an array index past its end pads it with nulls (as
+// MongoDB's $set does), and a value on the way that is neither document nor array (or an array
+// under a part that is no index) is replaced by a document holding the rest of the path.
+BsonValue with_value_at_path(const BsonValue* node, std::span<const std::string_view> parts, BsonValue value);
 
 class Fields {
  public:

@@ -11,6 +11,8 @@
 #include "mongo/python/py_to_bson.hpp"
 #include "mongo/query/safety.hpp"
 
+#include <algorithm>
+
 namespace vorka::mongo {
 
 namespace {
@@ -51,10 +53,12 @@ const py::Signature find_sig{"find(collection_name, filter=None)",
                              "Returns:\n"
                              "    An awaitable of a list of Documents.", cls};
 const py::Signature find_by_id_sig{"find_by_id(collection_name, id)",
-                                   "Find a document by its ObjectId\n\n"
+                                   "Find a document by its _id\n\n"
                                    "Args:\n"
                                    "    collection_name: the collection.\n"
-                                   "    id: the ObjectId (or its 24 hex digits).\n\n"
+                                   "    id: the _id, of any kind (an ObjectId, text, a number, a document ...). A\n"
+                                   "        text of 24 hex digits finds the ObjectId of those digits first, then a\n"
+                                   "        text _id of that spelling.\n\n"
                                    "Returns:\n"
                                    "    An awaitable of a Document, or None.", cls};
 const py::Signature count_sig{"count(collection_name, filter=None)",
@@ -130,26 +134,40 @@ PyObject* find_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
   });
 }
 
+// A 24-hex text stands for the ObjectId of those digits and for itself: one find asks for
+// both, and the ObjectId's document is taken before the text's.
+std::string find_by_id_filter(const BsonValue& id, bool& either) {
+  ObjectId oid;
+  either = id.type == BsonType::string && object_id_from_hex(string_payload(id.payload), oid);
+  if (!either) return id_equal_filter(id);
+  BsonWriter w;
+  std::size_t at = w.open(BsonType::document, "_id");
+  std::size_t in = w.open(BsonType::array, "$in");
+  w.value("0", object_id_value(oid));
+  w.value("1", id);
+  w.close(in);
+  w.close(at);
+  return std::move(w).finish();
+}
+
 PyObject* find_by_id_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = find_by_id_sig.parse(args, n, kw);
     auto name = a.extract<std::string>("collection_name");
-    auto text = a.extract<std::string>("id");
     std::string collection = validate_collection_name(name);
     ConnectionRef connection = mongo_client_get();
-    auto parsed = object_id_parse_hex(text);
-    if (auto* why = std::get_if<std::string>(&parsed)) throw Error(ErrorKind::value, "Invalid ObjectId: " + *why);
-    ObjectId id = std::get<ObjectId>(parsed);
-    return run_driver_job(std::move(connection),
-                          [collection = std::move(collection), id](const ConnectionRef& c) -> bridge::Deliver {
-                            FindOptions options;
-                            options.limit = 1;
-                            auto docs = op_find(c, collection, id_filter(id), options);
-                            if (docs.empty()) return [] { return py::none(); };
-                            return [collection, doc = std::move(docs.front())] {
-                              return new_document(collection, doc);
-                            };
-                          });
+    bool either = false;
+    std::string f = find_by_id_filter(py_to_bson(a.get("id"), "id"), either);
+    return run_driver_job(std::move(connection), [collection = std::move(collection), f = std::move(f),
+                                                  either](const ConnectionRef& c) -> bridge::Deliver {
+      FindOptions options;
+      options.limit = either ? 2 : 1;
+      auto docs = op_find(c, collection, f, options);
+      if (docs.empty()) return [] { return py::none(); };
+      auto pick = std::find_if(docs.begin(), docs.end(), [](const std::string& d) { return object_id_field(d); });
+      if (pick == docs.end()) pick = docs.begin();
+      return [collection, doc = std::move(*pick)] { return new_document(collection, doc); };
+    });
   });
 }
 

@@ -1,10 +1,11 @@
 // mongo/python/link.cpp: LinkType, LinkField, fetch_links_batched and extract_object_id.
 //
 // fetch_links_batched works on BSON copies of the caller's dicts. Each pass collects the
-// references of every document, sends one {"_id": {"$in": [...]}} query per target collection
-// (ids ascending, each once), and writes the documents found over the references, each into
-// the input it came from. Ids a query
-// already returned are not asked for again; a pass with nothing to ask for ends the passes.
+// references of every document (whatever its own "_id", or none), sends one
+// {"_id": {"$in": [...]}} query per target collection (ids ascending, each once), and writes
+// the documents found over the references, each into the input it came from and each looked up
+// in its own target collection's results. Ids a query of a collection already returned are not
+// asked of it again; a pass with nothing to ask for ends the passes.
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
@@ -212,19 +213,9 @@ const py::ClassSpec<PyLinkField> link_field_spec{{
 
 // ---- fetch_links_batched ----
 
-struct Working {
-  Fields fields;
-  std::optional<ObjectId> source;
-};
-
 using IdSet = std::unordered_set<ObjectId, ObjectIdHash>;
-
-// A document's own id: an ObjectId, or its 24-hex text as this module's reads return it.
-std::optional<ObjectId> source_id(std::string_view doc) {
-  BsonElement e;
-  if (!find_field(doc, "_id", e) || (e.type != BsonType::object_id && e.type != BsonType::string)) return std::nullopt;
-  return extract_link_id(e.type, e.payload);
-}
+// What one pass fetched, by target collection then id: collections may share ids.
+using Fetched = std::unordered_map<std::string, std::unordered_map<ObjectId, std::string, ObjectIdHash>>;
 
 std::string in_filter(std::vector<ObjectId> ids) {
   sort_object_ids(ids);
@@ -240,7 +231,7 @@ std::string in_filter(std::vector<ObjectId> ids) {
 }
 
 // References of one pass, by target collection; targets fetched before are left out.
-LinkGroups collect(const std::vector<Working>& docs, const std::vector<PyLinkField>& fields,
+LinkGroups collect(const std::vector<Fields>& docs, const std::vector<PyLinkField>& fields,
                    const std::unordered_map<std::string, IdSet>& fetched_ids) {
   LinkGroups groups;
   auto keep = [&](const PyLinkField& f, LinkRecord r) {
@@ -249,45 +240,44 @@ LinkGroups collect(const std::vector<Working>& docs, const std::vector<PyLinkFie
     string_list_map_push(groups, f.target_collection, std::move(r));
   };
   for (std::size_t d = 0; d < docs.size(); ++d) {
-    const Working& doc = docs[d];
-    if (!doc.source) continue;
     for (const auto& f : fields) {
-      if (f.kind != 0) continue;  // back links are not followed
-      const BsonValue* v = doc.fields.find(f.field_name);
+      const BsonValue* v = docs[d].find(f.field_name);
       if (!v) continue;
       if (!f.is_list) {
-        if (auto id = extract_link_id(v->type, v->payload)) keep(f, {std::nullopt, f.field_name, *doc.source, *id, d});
+        if (auto id = extract_link_id(v->type, v->payload)) keep(f, {std::nullopt, f.field_name, *id, d});
         continue;
       }
       if (v->type != BsonType::array) continue;
       BsonIter it(v->payload);
       BsonElement e;
       for (std::size_t i = 0; it.next(e); ++i)
-        if (auto id = extract_link_id(e.type, e.payload)) keep(f, {i, f.field_name, *doc.source, *id, d});
+        if (auto id = extract_link_id(e.type, e.payload)) keep(f, {i, f.field_name, *id, d});
     }
   }
   return groups;
 }
 
-void write_back(std::vector<Working>& docs, const LinkGroups& groups,
-                const std::unordered_map<ObjectId, std::string, ObjectIdHash>& fetched) {
+void write_back(std::vector<Fields>& docs, const LinkGroups& groups, const Fetched& fetched) {
   // Arrays being written into, split into elements once per pass: (document, field) -> elements.
   std::map<std::pair<std::size_t, std::string>, std::vector<BsonValue>> arrays;
   for (const auto& [collection, refs] : groups) {
+    auto of_collection = fetched.find(collection);
+    if (of_collection == fetched.end()) continue;
     for (const auto& r : refs) {
-      auto found = fetched.find(r.target_id);
-      if (found == fetched.end()) continue;
-      // By the input's position: inputs that share an id are each filled from their own links.
-      Working& doc = docs[r.document];
+      auto found = of_collection->second.find(r.target_id);
+      if (found == of_collection->second.end()) continue;
+      // By the input's position: inputs that share an id (or have none) are each filled from
+      // their own links.
+      Fields& doc = docs[r.document];
       auto key = std::make_pair(r.document, r.field);
       if (!r.position) {
         arrays.erase(key);
-        doc.fields.set(r.field, document_value(found->second));
+        doc.set(r.field, document_value(found->second));
         continue;
       }
       auto split = arrays.find(key);
       if (split == arrays.end()) {
-        const BsonValue* v = doc.fields.find(r.field);
+        const BsonValue* v = doc.find(r.field);
         if (!v || v->type != BsonType::array) continue;
         std::vector<BsonValue> items;
         BsonIter it(v->payload);
@@ -302,17 +292,17 @@ void write_back(std::vector<Working>& docs, const LinkGroups& groups,
     BsonWriter w;
     char k[24];
     for (std::size_t i = 0; i < items.size(); ++i) w.value(index_key(i, k), items[i]);
-    docs[key.first].fields.set(key.second, {BsonType::array, std::move(w).finish()});
+    docs[key.first].set(key.second, {BsonType::array, std::move(w).finish()});
   }
 }
 
-std::vector<std::string> fetch_links(const ConnectionRef& c, std::vector<Working> docs,
+std::vector<std::string> fetch_links(const ConnectionRef& c, std::vector<Fields> docs,
                                      const std::vector<PyLinkField>& fields, std::uint32_t max_depth) {
   std::unordered_map<std::string, IdSet> fetched_ids;
   for (std::uint32_t pass = 1; pass <= max_depth; ++pass) {
     LinkGroups groups = collect(docs, fields, fetched_ids);
     if (groups.empty()) break;
-    std::unordered_map<ObjectId, std::string, ObjectIdHash> fetched;
+    Fetched fetched;
     for (const auto& [collection, refs] : groups) {
       std::string name = validate_collection_name(collection);
       std::vector<ObjectId> ids;
@@ -320,18 +310,19 @@ std::vector<std::string> fetch_links(const ConnectionRef& c, std::vector<Working
       for (const auto& r : refs) ids.push_back(r.target_id);
       auto found = op_find(c, name, in_filter(std::move(ids)), {});
       IdSet& seen = fetched_ids[collection];
+      auto& by_id = fetched[collection];
       for (auto& doc : found) {
         auto id = object_id_field(doc);
         if (!id) continue;
         seen.insert(*id);
-        fetched[*id] = std::move(doc);
+        by_id[*id] = std::move(doc);
       }
     }
     write_back(docs, groups, fetched);
   }
   std::vector<std::string> out;
   out.reserve(docs.size());
-  for (const auto& d : docs) out.push_back(d.fields.bytes());
+  for (const auto& d : docs) out.push_back(d.bytes());
   return out;
 }
 
@@ -339,10 +330,17 @@ const py::Signature fetch_sig{"fetch_links_batched(docs, link_fields, max_depth=
                               "Fetch linked documents in batches.\n\n"
                               "Args:\n"
                               "    docs: the documents (dicts) whose links are followed.\n"
-                              "    link_fields: a list of LinkField.\n"
-                              "    max_depth: how many levels of links are followed.\n\n"
+                              "    link_fields: a list of LinkField, forward links only (LinkField.link or\n"
+                              "        LinkField.link_list); a back link raises ValueError.\n"
+                              "    max_depth: the most passes (1 to 5). Each pass reads the link fields of the\n"
+                              "        documents in docs only, never those of the documents it fetched (a linked\n"
+                              "        document's own links stay ids), and asks again only for targets that no\n"
+                              "        earlier pass found; a pass with nothing left to ask ends the passes.\n\n"
                               "Returns:\n"
-                              "    An awaitable of the documents with their links filled in."};
+                              "    An awaitable of the documents with their links filled in.\n\n"
+                              "Raises:\n"
+                              "    ValueError: max_depth out of range, a back link, or an element of docs that is\n"
+                              "        not a dict."};
 const py::Signature extract_sig{"extract_object_id(value)",
                                 "Extract object IDs from a document field.\n\n"
                                 "Args:\n"
@@ -371,13 +369,17 @@ PyObject* fetch_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
     auto max_depth = a.extract_or<std::uint32_t>("max_depth", 1);
     if (max_depth == 0) throw Error(ErrorKind::value, "max_depth must be at least 1");
     if (max_depth > 5) throw Error(ErrorKind::value, "max_depth cannot exceed 5");
-    std::vector<Working> docs;
+    // A back link has no rule to resolve it here: refused rather than passed over in silence.
+    for (const auto& f : fields)
+      if (f.kind != 0)
+        throw Error(ErrorKind::value, fill("link field '{}' is a back link: fetch_links_batched follows forward links "
+                                           "only", f.field_name));
+    std::vector<Fields> docs;
     docs.reserve(static_cast<std::size_t>(PyList_Size(list.get())));
     for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
       py::Ref item = py::Ref::borrow(PyList_GetItem(list.get(), i));
       if (!py::is_dict(item.get())) throw Error(ErrorKind::value, "docs must be a list of dicts");
-      std::string bytes = py_dict_to_bson_document(item.get());
-      docs.push_back({Fields(bytes), source_id(bytes)});
+      docs.emplace_back(py_dict_to_bson_document(item.get()));
     }
     ConnectionRef connection = mongo_client_get();
     return run_driver_job(std::move(connection), [docs = std::move(docs), fields = std::move(fields),

@@ -1,6 +1,9 @@
-// mongo/python/state_tracker.cpp: StateTracker, the first value of each changed top-level field.
+// mongo/python/state_tracker.cpp: StateTracker, the first value of each changed field, under
+// its full dotted path.
 //
-// Originals are kept as BSON in first-tracked order; the set of names has no defined order.
+// Originals are kept as BSON in first-tracked order; the set of paths has no defined order. No
+// tracked path lies inside another: a path inside a tracked one is already covered (its first
+// original stays), and a path around tracked ones takes their originals into its own value.
 // Every argument is checked and converted before the tracker changes, so a failed call leaves
 // it as it was.
 #include "core/py/cls.hpp"
@@ -17,8 +20,25 @@ namespace vorka::mongo {
 
 namespace {
 
+// path is base, or lies inside it ("address.city" inside "address").
+bool within(std::string_view path, std::string_view base) {
+  return path.size() >= base.size() && path.substr(0, base.size()) == base &&
+         (path.size() == base.size() || path[base.size()] == '.');
+}
+
+// The parts of path below base (path within base).
+std::vector<std::string_view> parts_below(std::string_view path, std::string_view base) {
+  if (path.size() == base.size()) return {};
+  return path_parts(path.substr(base.size() + 1));
+}
+
+bool differ(const std::optional<BsonValue>& a, const std::optional<BsonValue>& b) {
+  if (!a || !b) return a.has_value() != b.has_value();
+  return !bson_value_eq(*a, *b);
+}
+
 struct PyStateTracker {
-  Fields originals;
+  std::vector<std::pair<std::string, BsonValue>> originals;
   std::unordered_set<std::string> changed;
 
   std::vector<std::string> sorted_names() const {
@@ -26,17 +46,74 @@ struct PyStateTracker {
     std::sort(names.begin(), names.end());  // bytes of UTF-8 text: code point order
     return names;
   }
-  // current with every original put back over it.
+  const BsonValue& original(std::string_view path) const {
+    return std::find_if(originals.begin(), originals.end(), [&](const auto& e) { return e.first == path; })->second;
+  }
+  // The tracked path that field is or lies inside, if any.
+  std::optional<std::string_view> holder(std::string_view field) const {
+    for (std::size_t dot = 0;; ++dot) {
+      dot = field.find('.', dot);
+      std::string_view prefix = field.substr(0, dot);
+      if (changed.contains(std::string(prefix))) return prefix;
+      if (dot == std::string_view::npos) return std::nullopt;
+    }
+  }
+  // field's original value: inside the original of the path that holds it; nothing where no
+  // tracked path holds it or the original has no such part.
+  std::optional<BsonValue> original_at(std::string_view field) const {
+    auto h = holder(field);
+    if (!h) return std::nullopt;
+    auto below = parts_below(field, *h);
+    return value_at_path(original(*h), below);
+  }
+  void track(std::string field, BsonValue value) {
+    if (holder(field)) return;  // the first original stays
+    // Tracked paths inside this one: their originals, older than value, go into it. Built aside,
+    // then put in place by steps that cannot fail: a failure leaves the tracker as it was.
+    std::vector<std::pair<std::string, BsonValue>> kept;
+    std::vector<std::string> folded;
+    std::optional<std::size_t> at;
+    for (const auto& entry : originals) {
+      if (!within(entry.first, field)) {
+        kept.push_back(entry);
+        continue;
+      }
+      auto below = parts_below(entry.first, field);
+      value = with_value_at_path(&value, below, entry.second);
+      if (!at) at = kept.size();
+      folded.push_back(entry.first);
+    }
+    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at.value_or(kept.size())), {field, std::move(value)});
+    changed.insert(std::move(field));
+    for (const auto& name : folded) changed.erase(name);
+    originals = std::move(kept);
+  }
+  // current with every original put back at its path; the rest of current stays as it is.
   std::string restored(std::string_view current) const {
     Fields out(current);
-    for (const auto& [k, v] : originals.entries()) out.set(k, v);
+    for (const auto& [path, value] : originals) {
+      auto parts = path_parts(path);
+      std::span<const std::string_view> below(parts.begin() + 1, parts.end());
+      out.set(parts[0], with_value_at_path(out.find(parts[0]), below, value));
+    }
     return out.bytes();
+  }
+  // Whether field's current value differs from its original: the original of the path that
+  // holds it, else each tracked path inside it.
+  bool compare(std::string_view field, const std::string& current) const {
+    BsonValue root{BsonType::document, current};
+    if (holder(field)) return differ(original_at(field), value_at_path(root, path_parts(field)));
+    for (const auto& [path, value] : originals)
+      if (within(path, field) && differ(value, value_at_path(root, path_parts(path)))) return true;
+    return false;
+  }
+  bool has_changed(std::string_view field) const {
+    if (holder(field)) return true;
+    return std::any_of(originals.begin(), originals.end(), [&](const auto& e) { return within(e.first, field); });
   }
 };
 
 const char* const cls = "StateTracker";
-
-std::string_view top_level(std::string_view field) { return field.substr(0, field.find('.')); }
 
 std::string dict_arg(const py::Args& a, std::string_view name) {
   auto d = a.extract<py::Dict>(name);
@@ -46,30 +123,47 @@ std::string dict_arg(const py::Args& a, std::string_view name) {
 const py::Signature track_sig{"track_change($self, field, original_value)",
                               "Track a field change by storing the original value (COW).\n\n"
                               "Args:\n"
-                              "    field: the field name.\n"
-                              "    original_value: its value before the change (kept only for the first change).", cls};
+                              "    field: the field's name, or the dotted path of a value inside it\n"
+                              "        (\"address.city\"), kept as given.\n"
+                              "    original_value: its value before the change, kept for the first change only\n"
+                              "        (a path inside one already tracked is covered by it; a path around\n"
+                              "        tracked ones takes their originals into this value).", cls};
 const py::Signature is_modified_sig{"is_modified($self)", "Check if any field has been modified.", cls};
-const py::Signature has_changed_sig{"has_changed($self, field)", "Check if a specific field has been modified.", cls};
+const py::Signature has_changed_sig{"has_changed($self, field)",
+                                    "Check if a specific field has been modified.\n\n"
+                                    "Args:\n"
+                                    "    field: a name or dotted path.\n\n"
+                                    "Returns:\n"
+                                    "    True when a tracked path is field, holds it or lies inside it.", cls};
 const py::Signature names_sig{"changed_field_names($self)", "Get the names of all changed fields.", cls};
 const py::Signature get_changes_sig{"get_changes($self, current_data)",
                                     "Get changes as a dict containing only the modified fields.\n\n"
                                     "Args:\n"
                                     "    current_data: the document's current dict.\n\n"
                                     "Returns:\n"
-                                    "    A dict of the changed fields with their current values.", cls};
+                                    "    A dict of each tracked path present in current_data (dotted for a nested\n"
+                                    "    value, as $set takes it) with its current value.", cls};
 const py::Signature rollback_sig{"rollback($self, document)",
                                  "Rollback all changes by restoring original values.\n\n"
                                  "Args:\n"
-                                 "    document: the dict whose changed fields get their original values back.", cls};
+                                 "    document: the dict whose tracked values get their originals back, each at its\n"
+                                 "        path (a nested value alone, its neighbours kept).\n\n"
+                                 "Returns:\n"
+                                 "    The restored document as a new dict; the tracker is emptied.", cls};
 const py::Signature reset_sig{"reset($self)", "Reset the tracker, clearing all change tracking state.", cls};
 const py::Signature get_original_sig{"get_original($self, field)",
-                                     "Get the original value for a specific field (if tracked).", cls};
+                                     "Get the original value for a specific field (if tracked).\n\n"
+                                     "Args:\n"
+                                     "    field: a name or dotted path.\n\n"
+                                     "Returns:\n"
+                                     "    Its original value (taken from inside the original of a tracked path that\n"
+                                     "    holds it), or None.", cls};
 const py::Signature all_original_sig{"get_all_original_data($self, current_data)",
                                      "Reconstruct the full original document state.\n\n"
                                      "Args:\n"
                                      "    current_data: the document's current dict.\n\n"
                                      "Returns:\n"
-                                     "    A new dict: current_data with each changed field's original value.", cls};
+                                     "    A new dict: current_data with each tracked value's original at its path.", cls};
 const py::Signature change_count_sig{"change_count($self)", "Get the number of changed fields.", cls};
 const py::Signature compare_sig{"compare_field($self, field, current_data)",
                                 "Compare a field's current value to its original value.\n\n"
@@ -77,7 +171,8 @@ const py::Signature compare_sig{"compare_field($self, field, current_data)",
                                 "    field: the field name.\n"
                                 "    current_data: the document's current dict.\n\n"
                                 "Returns:\n"
-                                "    Whether the field's current value differs from its original one.", cls};
+                                "    Whether field's current value differs from its original one: the value at\n"
+                                "    field's path, or each tracked value inside it; False when none is tracked.", cls};
 
 PyObject* track_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -85,11 +180,8 @@ PyObject* track_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
     auto t = py::borrow_mut<PyStateTracker>(self);
     auto field = a.extract<std::string>("field");
     BsonValue value = py_to_bson(a.get("original_value"), field);
-    std::string name(top_level(field));
-    check_field_name(name);  // a NUL would end the key early inside the document
-    if (t->changed.contains(name)) return py::none();
-    t->originals.set(name, std::move(value));
-    t->changed.insert(std::move(name));
+    check_field_name(field);  // a NUL would end the key early inside the document
+    t->track(std::move(field), std::move(value));
     return py::none();
   });
 }
@@ -105,8 +197,8 @@ PyObject* has_changed_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
   return py::entry([&] {
     auto a = has_changed_sig.parse(args, n, kw);
     auto t = py::borrow<PyStateTracker>(self);
-    auto field = a.extract<std::string>("field");
-    return py::boolean(t->changed.contains(std::string(top_level(field))));
+    auto field = a.extract<std::string_view>("field");
+    return py::boolean(t->has_changed(field));
   });
 }
 
@@ -129,10 +221,10 @@ PyObject* get_changes_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
     auto a = get_changes_sig.parse(args, n, kw);
     auto t = py::borrow<PyStateTracker>(self);
     std::string current = dict_arg(a, "current_data");
+    BsonValue root{BsonType::document, std::move(current)};
     BsonWriter w;
-    BsonElement e;
-    for (const auto& name : t->changed)
-      if (find_field(current, name, e)) w.raw(name, e.type, e.payload);
+    for (const auto& [path, original] : t->originals)
+      if (auto v = value_at_path(root, path_parts(path))) w.value(path, *v);
     return BsonToPy{}.document(std::move(w).finish());
   });
 }
@@ -143,7 +235,7 @@ PyObject* rollback_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
     auto t = py::borrow_mut<PyStateTracker>(self);
     std::string restored = t->restored(dict_arg(a, "document"));
     py::Ref out = BsonToPy{}.document(restored);
-    t->originals = Fields();
+    t->originals.clear();
     t->changed.clear();
     return out;
   });
@@ -153,7 +245,7 @@ PyObject* reset_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
   return py::entry([&] {
     reset_sig.parse(args, n, kw);
     auto t = py::borrow_mut<PyStateTracker>(self);
-    t->originals = Fields();
+    t->originals.clear();
     t->changed.clear();
     return py::none();
   });
@@ -164,7 +256,7 @@ PyObject* get_original_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, P
     auto a = get_original_sig.parse(args, n, kw);
     auto t = py::borrow<PyStateTracker>(self);
     auto field = a.extract<std::string_view>("field");
-    const BsonValue* v = t->originals.find(field);
+    auto v = t->original_at(field);
     if (!v) return py::none();
     return BsonToPy{}.value(v->type, v->payload);
   });
@@ -191,12 +283,7 @@ PyObject* compare_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
     auto t = py::borrow<PyStateTracker>(self);
     auto field = a.extract<std::string>("field");
     std::string current = dict_arg(a, "current_data");
-    std::string name(top_level(field));
-    if (!t->changed.contains(name)) return py::boolean(false);
-    BsonElement e;
-    if (!find_field(current, name, e)) return py::boolean(true);
-    const BsonValue* original = t->originals.find(name);
-    return py::boolean(!bson_value_eq(original->type, original->payload, e.type, e.payload));
+    return py::boolean(t->compare(field, current));
   });
 }
 

@@ -186,7 +186,7 @@ PyObject* limit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* k
     auto a = limit_sig.parse(args, n, kw);
     auto v = a.extract<std::int64_t>("limit");
     QueryModel m = model_of(self);
-    m.limit = v;
+    m.limit_target() = v;
     return py::Ref::steal(derive(self, std::move(m)));
   });
 }
@@ -203,7 +203,7 @@ PyObject* offset(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
     auto a = offset_sig.parse(args, n, kw);
     auto v = a.extract<std::int64_t>("offset");
     QueryModel m = model_of(self);
-    m.offset = v;
+    m.offset_target() = v;
     return py::Ref::steal(derive(self, std::move(m)));
   });
 }

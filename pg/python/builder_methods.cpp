@@ -154,7 +154,8 @@ PyObject* right_join(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k)
 PyObject* add_order(PyObject* self, std::string field, OrderDirection d) {
   QueryModel m = model_of(self);
   check_identifier(field);
-  m.order_by = m.order_by.append(OrderItem{std::move(field), d});
+  auto& order = m.order_target();
+  order = order.append(OrderItem{std::move(field), d});
   return derive(self, std::move(m));
 }
 

@@ -79,8 +79,11 @@ PyObject* set_operation(const py::Signature& sig, PyObject* self, PyObject* cons
     std::vector<py::Ref> objects = objects_of(self);
     Rendered r = render_select(other.model);
     adopt_args(r.args, other.objects, objects);
-    m.set_operations = m.set_operations.append(
-        SetOperationPart{std::move(r.sql), std::move(r.args), Kind, other.model.needs_parentheses()});
+    // What was set on the combination so far stays on it: that combination becomes this part's
+    // left operand.
+    m.set_operations = m.set_operations.append(SetOperationPart{std::move(r.sql), std::move(r.args), Kind,
+                                                                other.model.needs_parentheses(),
+                                                                std::exchange(m.combined, ResultTail{})});
     return py::Ref::steal(derive(self, std::move(m), std::move(objects)));
   });
 }

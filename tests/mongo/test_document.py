@@ -8,8 +8,10 @@ import pickle
 
 import pytest
 from bson import DatetimeMS, ObjectId
+from pymongo.errors import BulkWriteError
 
 from vorka import _zardin as zardin
+from fake_server import cursor_reply
 from zardin_support import gather, run
 
 D = zardin.Document
@@ -131,7 +133,7 @@ class TestChecksAtTheCall:
             (lambda: D.count("system.x"), ValueError, "Collection name cannot start with 'system.'"),
             (lambda: D.find("é" * 51), ValueError, "Collection name exceeds maximum length (100 characters)"),
             (lambda: D.find_one("c", [1]), TypeError, "argument 'filter': 'list' object cannot be converted to 'PyDict'"),
-            (lambda: D.find_by_id("c", ObjectId()), TypeError, "argument 'id': 'ObjectId' object cannot be converted"),
+            (lambda: D.find_by_id("c", ObjectId()), RuntimeError, "MongoDB not initialized. Call init() first."),
             (lambda: D.insert_many("c", ({},)), TypeError, "argument 'documents': 'tuple' object cannot be converted"),
             (lambda: D.aggregate("c", ({},)), TypeError, "argument 'pipeline': 'tuple' object cannot be converted"),
             (lambda: D.update_one("c", {"$where": "1"}, []), TypeError, "argument 'update'"),
@@ -157,11 +159,8 @@ class TestChecksAtTheCall:
             (lambda: D.find_one("c", {"$expr": {}}), ValueError, "Dangerous operator '$expr' is not allowed in queries"),
             (lambda: D.delete_many("c", {"$where": "1"}), ValueError, "Dangerous operator '$where'"),
             (lambda: D.update_one("c", {"$or": [{"$where": "1"}]}, {}), ValueError, "Dangerous operator '$where'"),
-            (lambda: D.find_by_id("c", "abc"), ValueError,
-             'Invalid ObjectId: provided hex string representation must be exactly 12 bytes, instead got: "abc", length 3'),
-            (lambda: D.find_by_id("c", ""), ValueError, "Invalid ObjectId: provided hex string representation must be exactly 12 bytes, instead got: \"\", length 0"),
-            (lambda: D.find_by_id("c", "zz"), ValueError,
-             "Invalid ObjectId: invalid character 'z' was found at index 0 in the provided hex string: \"zz\""),
+            (lambda: D.find_by_id("c", BadStr()), TypeError, "Cannot convert Python type to BSON: BadStr (field 'id')"),
+            (lambda: D.find_by_id("c", 2**64), OverflowError, ""),
             (lambda: D.insert_many("c", [{}, 1]), ValueError, "All items must be dicts"),
             (lambda: D.insert_many("c", [{"a": BadStr()}]), TypeError,
              "Cannot convert Python type to BSON: BadStr (field 'a')"),
@@ -391,6 +390,67 @@ class TestStaticReads:
         assert by_id.id == str(ids[1]) and by_id.to_dict() == {"_id": str(ids[1]), "n": 2}
         assert run(lambda: D.find_by_id("c", str(ObjectId()))) is None
         assert [run(lambda f=f: D.count("c", f)) for f in (None, {}, {"n": {"$gt": 1}}, {"n": 99})] == [4, 4, 3, 0]
+
+    # find_by_id takes an _id of any kind, as save() and delete() do, and finds what pymongo's
+    # find_one({"_id": key}) finds; texts of 24 hex digits are the one deliberate difference (below).
+    @pytest.mark.parametrize("key", [
+        "cust-1", "", "abc", "zz", "6b1f38b83fba9ef5056ef7b", 7, 2**40, 2.5, {"k": 1, "n": "x"},
+        datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc), ObjectId("6b1f38b83fba9ef5056ef7b1"), True, None,
+    ])
+    def test_any_id_kind_finds_its_document(self, coll, key):
+        coll.insert_many([{"_id": "decoy", "n": 2}, {"_id": 8, "n": 3}, {"_id": {"k": 1}, "n": 4}])
+        assert run(lambda: D.find_by_id("c", key)) is None
+        coll.insert_one({"_id": key, "n": 1})
+        want = coll.find_one({"_id": key})
+        got = run(lambda: D.find_by_id("c", key))
+        assert want["n"] == 1 and got.to_dict() == D("x", want).to_dict()
+        assert got.id == got.get("_id") and type(got.id) is type(D("x", want).id)
+        assert run(got.delete) is True and coll.find_one({"_id": key}) is None
+
+    @pytest.mark.parametrize("order", [1, -1])
+    def test_hex_text_asks_for_both_and_takes_the_object_id(self, connected_fake, order):
+        oid = ObjectId(self.HEX)
+        connected_fake.script("find", cursor_reply([{"_id": self.HEX, "n": 1}, {"_id": oid, "n": 2}][::order], "fake.c"))
+        got = run(lambda: D.find_by_id("c", self.HEX.upper()))
+        assert got.to_dict() == {"_id": self.HEX, "n": 2} and type(got.id) is zardin.ObjectId
+        (cmd,) = connected_fake.named("find")
+        assert cmd.body["filter"] == {"_id": {"$in": [oid, self.HEX.upper()]}} and cmd.body["limit"] == 2
+        run(lambda: D.find_by_id("c", 7))
+        assert connected_fake.named("find")[1].body["filter"] == {"_id": {"$eq": 7}}
+
+    def test_an_id_that_reads_like_an_operator_is_matched_as_a_value(self, coll):
+        coll.insert_many([{"_id": 8, "n": 3}, {"_id": {"gt": 0}, "n": 4}])
+        assert run(lambda: D.find_by_id("c", {"$gt": 0})) is None
+
+    HEX = "6b1f38b83fba9ef5056ef7b1"
+
+    # FerretDB keeps an ObjectId _id and a text _id of its digits under one key (E11000): the
+    # two side by side are tried over the fake server below as well.
+    BOTH = pytest.mark.xfail(raises=BulkWriteError, reason="FerretDB refuses a text _id beside the ObjectId of its digits")
+
+    # A text of 24 hex digits finds the ObjectId of those digits first, then a text _id spelled
+    # as given; an ObjectId finds the ObjectId alone. (ids stored, id asked, the _id found)
+    @pytest.mark.parametrize("stored, asked, found", [
+        ([ObjectId(HEX)], HEX, ObjectId(HEX)),
+        ([ObjectId(HEX)], HEX.upper(), ObjectId(HEX)),
+        ([HEX], HEX, HEX),
+        pytest.param([ObjectId(HEX), HEX], HEX, ObjectId(HEX), marks=BOTH),
+        pytest.param([HEX, ObjectId(HEX)], HEX, ObjectId(HEX), marks=BOTH),
+        ([HEX.upper()], HEX.upper(), HEX.upper()),
+        ([HEX.upper(), ObjectId(HEX)], HEX.upper(), ObjectId(HEX)),
+        ([HEX], HEX.upper(), None),
+        ([HEX], ObjectId(HEX), None),
+        ([HEX], zardin.ObjectId(HEX), None),
+        pytest.param([HEX, ObjectId(HEX)], zardin.ObjectId(HEX), ObjectId(HEX), marks=BOTH),
+    ])
+    def test_hex_text_finds_an_object_id_first(self, coll, stored, asked, found):
+        coll.insert_many([{"_id": i, "kind": type(i).__name__} for i in stored])
+        got = run(lambda: D.find_by_id("c", asked))
+        if found is None:
+            assert got is None
+            return
+        want = coll.find_one({"_id": found})
+        assert got.to_dict() == D("x", want).to_dict() and type(got.id) is type(D("x", want).id)
 
     def test_text_of_an_id_does_not_match_an_object_id(self, coll):
         oid = ObjectId()

@@ -126,6 +126,10 @@ class TestChecksAtTheCall:
             (lambda: fetch([], [LF.link("a", "b"), 1]), TypeError,
              "argument 'link_fields': 'int' object cannot be converted to 'LinkField'"),
             (lambda: fetch([{"a": BadStr()}], []), TypeError, "Cannot convert Python type to BSON: BadStr (field 'a')"),
+            (lambda: fetch([{"_id": A, "a": B}], [LF.link("a", "u"), LF.back_link("posts", "post")]), ValueError,
+             "link field 'posts' is a back link: fetch_links_batched follows forward links only"),
+            (lambda: fetch([], [LF("x", LT.BackLink, "t")]), ValueError,
+             "link field 'x' is a back link: fetch_links_batched follows forward links only"),
         ],
     )
     def test_errors(self, connected_fake, call, error, message):
@@ -172,8 +176,6 @@ class TestQueriesSent:
         [
             ([], [LF.link("a", "u")]),
             ([{"_id": A, "a": B}], []),
-            ([{"_id": A, "a": B}], [LF.back_link("a", "u")]),
-            ([{"_id": "key-1", "a": B}], [LF.link("a", "u")]),  # a text that is not an id's
             ([{"_id": A, "a": [B]}], [LF.link("a", "u")]),
             ([{"_id": A, "a": B}], [LF.link_list("a", "u")]),
             ([{"_id": A, "a": {"_id": str(B)}}], [LF.link("a", "u")]),
@@ -183,6 +185,11 @@ class TestQueriesSent:
         out = run(lambda: fetch(docs, fields))
         assert out == [zardin.Document("x", d).to_dict() for d in docs]
         assert connected_fake.named("find") == []
+
+    def test_inputs_of_every_id_kind_ask_for_their_links(self, connected_fake):
+        docs = [{"_id": "post-slug", "a": B}, {"_id": 7, "a": C}, {"a": A}, {"_id": {"k": 1}, "a": [B]}]
+        run(lambda: fetch(docs, [LF.link("a", "u")]))
+        assert [find_in(c) for c in connected_fake.named("find")] == [("u", sorted([A, B, C]))]
 
     def test_bad_target_collection_fails_the_call(self, connected_fake):
         with pytest.raises(ValueError, match="^Collection name cannot start with 'system.'$"):
@@ -226,6 +233,46 @@ class TestOnTheServer:
         assert out[3] == {"_id": str(A), "a": b}
         assert out[4] == {"_id": str(A), "a": c, "l": [c, b]}
 
+    # Each reference is looked up in its own target collection: collections may hold documents
+    # of the same _id (a profile keyed by its user's id). pymongo reads each target as the oracle.
+    def test_collections_sharing_ids_each_give_their_own(self, connected, oracle):
+        shared, only_users = ObjectId(), ObjectId()
+        oracle["users"].insert_many([{"_id": shared, "kind": "user"}, {"_id": only_users, "kind": "user 2"}])
+        oracle["profiles"].insert_many([{"_id": shared, "kind": "profile"}, {"_id": C, "kind": "profile 2"}])
+        oracle["teams"].insert_one({"_id": shared, "kind": "team"})
+        docs = [
+            {"_id": A, "author": shared, "profile": shared, "teams": [shared, C], "also": [only_users, shared]},
+            {"_id": ObjectId(), "profile": only_users, "author": C, "teams": [only_users]},
+            {"_id": ObjectId(), "author": only_users, "profile": C},
+        ]
+        fields = [LF.link("author", "users"), LF.link("profile", "profiles"), LF.link_list("teams", "teams"),
+                  LF.link_list("also", "users")]
+        out = run(lambda: fetch(docs, fields, max_depth=2))
+
+        def resolved(value, target):
+            found = oracle[target].find_one({"_id": value})
+            return zardin.Document("x", found).to_dict() if found else str(value)
+
+        want = [{k: (resolved(v, f.target_collection) if not f.is_list else [resolved(i, f.target_collection) for i in v])
+                 if (f := next((f for f in fields if f.field_name == k), None)) else str(v) for k, v in d.items()}
+                for d in docs]
+        assert out == want
+        assert out[0]["author"]["kind"] == "user" and out[0]["profile"]["kind"] == "profile"
+        assert [t["kind"] if isinstance(t, dict) else t for t in out[0]["teams"]] == ["team", str(C)]
+
+    # The links of every input are resolved whatever its own _id, or none.
+    @pytest.mark.parametrize("own_id", ["post-slug", 7, 2.5, {"k": 1}, str(A), str(A).upper(), A, None, "absent"])
+    def test_links_of_inputs_of_every_id_kind_are_resolved(self, connected, oracle, own_id):
+        oracle["users"].insert_many([{"_id": B, "name": "B"}, {"_id": C, "name": "C"}])
+        doc = {"title": "t", "author": B, "readers": [C, "x", B]}
+        if own_id != "absent":
+            doc = {"_id": own_id, **doc}
+        out = run(lambda: fetch([doc, dict(doc, author=C)], [LF.link("author", "users"), LF.link_list("readers", "users")]))
+        b, c = {"_id": str(B), "name": "B"}, {"_id": str(C), "name": "C"}
+        base = zardin.Document("x", doc).to_dict()
+        assert out == [dict(base, author=b, readers=[c, "x", b]), dict(base, author=c, readers=[c, "x", b])]
+        assert list(out[0]) == list(base)
+
     def test_fetched_documents_links_are_not_followed(self, connected, oracle):
         oracle["users"].insert_many([{"_id": B, "a": C}, {"_id": C}])
         out = run(lambda: fetch([{"_id": A, "a": B}], [LF.link("a", "users")], max_depth=5))
@@ -245,3 +292,11 @@ class TestOnTheServer:
         out = run(lambda: fetch(docs, [LF.link("author", "users")]))
         assert out == [{"_id": str(A), "author": {"_id": str(B), "name": "B"}}]
         assert type(out[0]["author"]["_id"]) is zardin.ObjectId
+
+
+def test_the_docstring_says_what_max_depth_does():
+    doc = fetch.__doc__
+    assert doc.splitlines()[0] == "Fetch linked documents in batches."
+    assert "max_depth: the most passes (1 to 5). Each pass reads the link fields of the\n" \
+           "        documents in docs only, never those of the documents it fetched" in doc
+    assert "a back link raises ValueError" in doc

@@ -178,3 +178,78 @@ class TestCommitFailingForMemory:
         bad = {n: o for n, o in outcomes.items() if o not in allowed}
         assert not bad, bad
         assert "memory open" in outcomes.values()
+
+
+# argv: the Ns, path, dsn, "asio" when Asio's own allocations count too, how many allocations
+# fail in a row from the Nth on (for at most 2 s). One connection: a statement holds it while a
+# second call waits for it; the failures start as the first ends, so they meet the connection's
+# way back (its return, the hand-over to the waiter, the waiter's check of it, a new opening)
+# and the waiter.
+HANDOVER_CHILD = r"""
+import asyncio
+from vorka import _pg as pg
+
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+LOOP = None if sys.argv[2] == "loop" else NoWatchLoop
+DSN, ASIO, IN_A_ROW = sys.argv[3], sys.argv[4] == "asio", int(sys.argv[5])
+SQL = "SELECT $1::int4 + g AS v FROM generate_series(1, 3) g"
+ROWS = [{"v": 2}, {"v": 3}, {"v": 4}]
+
+async def main(n):
+    await pg.init(DSN, pg.PoolConfig(min_connections=1, max_connections=1, connect_timeout=8))
+    try:
+        holder = asyncio.ensure_future(call(lambda: pg.query("SELECT pg_sleep(0.15), 1 AS v")))
+        await asyncio.sleep(0.05)
+        waiter = asyncio.ensure_future(call(lambda: pg.query(SQL, [1])))
+        await asyncio.sleep(0.03)  # queued behind the holder
+        # Memory comes back after a while (as after a storm): every call ends by then or soon after.
+        both = asyncio.gather(holder, waiter, return_exceptions=True)
+        fail_new.arm(n, IN_A_ROW, ASIO)
+        try:
+            await asyncio.wait_for(asyncio.shield(both), 2)
+        except asyncio.TimeoutError:
+            pass
+        finally:
+            fail_new.disarm()
+        try:
+            ended = await asyncio.wait_for(both, 20)
+        except asyncio.TimeoutError:
+            return "a call never ended"
+        kinds = sorted({kind(r) for r in ended})
+        if bad := unexpected(kinds):
+            return bad
+        # The one place came back: the next calls get it within their time.
+        for _ in range(2):
+            try:
+                got = await asyncio.wait_for(pg.query(SQL, [1]), 10)
+            except asyncio.TimeoutError:
+                return "the pool never answered again"
+            except Exception as e:
+                return f"after the failure: {kind(e)}"
+            if got != ROWS:
+                return f"after the failure: {got}"
+        return " ".join(kinds)
+    finally:
+        try:
+            await asyncio.wait_for(pg.close(), 10)
+        except asyncio.TimeoutError:
+            print(n, "close() never returned", flush=True)
+            os._exit(1)
+
+sweep(lambda n: asyncio.run(main(n), loop_factory=LOOP))
+"""
+
+
+class TestConnectionWayBack:
+    # A connection handed to a waiter as it came back was checked by the waiter; a failure on that
+    # way for want of memory lost the pool's one place or its waiter, and every later call waited
+    # out its time-out.
+    @pytest.mark.parametrize("kinds", ["new", "asio"])
+    @pytest.mark.parametrize("in_a_row", [1, 100000])
+    def test_the_way_back_frees_its_place(self, fail_new_sweep, base_dsn, path, kinds, in_a_row):
+        ns = list(range(1, 160 if kinds == "new" else 260))
+        outcomes = fail_new_sweep(HANDOVER_CHILD, ns, args=(path, base_dsn, kinds, in_a_row))
+        assert_calls_end_and_give_back(outcomes)

@@ -389,3 +389,88 @@ def test_a_list_changed_after_the_call_selects_what_was_given(tables):
 ])
 def test_other_values_are_kept_as_given(value):
     assert B("users").where_clause("x", "=", value).build()[1][0] is value
+
+
+# ---- ORDER BY, LIMIT and OFFSET around set operations, against SQLAlchemy over psycopg ----
+
+def _sa_cases():
+    sa = pytest.importorskip("sqlalchemy")
+    t = sa.table("n", sa.column("id"), sa.column("grp"))
+    s = [sa.select(t.c.id).where(t.c.id <= 3), sa.select(t.c.id).where(t.c.id >= 3), sa.select(t.c.id).where(t.c.id == 5)]
+    return sa, t, s
+
+
+def _ours():
+    return [B("n").select(["id"]).where_clause("id", "<=", 3), B("n").select(["id"]).where_clause("id", ">=", 3),
+            B("n").select(["id"]).where_clause("id", "=", 5)]
+
+
+# (ours from the three operands, SQLAlchemy's from its three): set after a union, a clause applies
+# to the combined result; set on an operand before it, to that operand alone.
+SET_OPERATION_TAILS = [
+    (lambda q: q[0].union(q[1]).order_by_desc("id").limit(2),
+     lambda sa, t, s: sa.union(s[0], s[1]).order_by(sa.desc("id")).limit(2)),
+    (lambda q: q[0].union_all(q[1]).order_by("id").offset(2).limit(3),
+     lambda sa, t, s: sa.union_all(s[0], s[1]).order_by("id").offset(2).limit(3)),
+    (lambda q: q[0].union_all(q[1]).order_by_desc("id").offset(4),
+     lambda sa, t, s: sa.union_all(s[0], s[1]).order_by(sa.desc("id")).offset(4)),
+    (lambda q: q[0].order_by_desc("id").limit(1).union(q[1]).order_by_asc("id"),
+     lambda sa, t, s: sa.union(s[0].order_by(sa.desc(t.c.id)).limit(1), s[1]).order_by("id")),
+    (lambda q: q[0].union(q[1].order_by_asc("id").limit(2)).order_by_desc("id").limit(4),
+     lambda sa, t, s: sa.union(s[0], s[1].order_by(t.c.id).limit(2)).order_by(sa.desc("id")).limit(4)),
+    (lambda q: q[0].union(q[1]).order_by_desc("id").limit(2).union_all(q[2]).order_by("id"),
+     lambda sa, t, s: sa.union_all(sa.union(s[0], s[1]).order_by(sa.desc("id")).limit(2), s[2]).order_by("id")),
+    (lambda q: q[0].union_all(q[1]).limit(3).union_all(q[2]).order_by_desc("id").limit(2).offset(1),
+     lambda sa, t, s: sa.union_all(sa.union_all(s[0], s[1]).limit(3), s[2]).order_by(sa.desc("id")).limit(2).offset(1)),
+    (lambda q: q[0].union(q[1]).union_all(q[2]).order_by_desc("id").limit(3),
+     lambda sa, t, s: sa.union_all(sa.union(s[0], s[1]), s[2]).order_by(sa.desc("id")).limit(3)),
+    (lambda q: q[0].union(q[1].union(q[2]).order_by_desc("id").limit(1)).order_by("id"),
+     lambda sa, t, s: sa.union(s[0], sa.union(s[1], s[2]).order_by(sa.desc("id")).limit(1)).order_by("id")),
+    (lambda q: q[0].union(B.from_cte("c", q[1].union(q[2]).order_by_desc("id").limit(2))).order_by("id"),
+     lambda sa, t, s: sa.union(s[0], sa.select(sa.union(s[1], s[2]).order_by(sa.desc("id")).limit(2).cte("c")))
+     .order_by("id")),
+]
+
+
+@pytest.fixture(scope="module")
+def numbers(admin, schema):
+    admin.query(f'CREATE TABLE "{schema}".n (id int4, grp int4)')
+    admin.query(f'INSERT INTO "{schema}".n SELECT g, g % 2 FROM generate_series(1, 6) g')
+    admin.query(f'ALTER TABLE "{schema}".n OWNER TO vorka')
+    return schema
+
+
+def test_a_clause_after_a_union_orders_the_whole_result():
+    q = _ours()
+    assert q[0].union(q[1]).order_by_desc("id").limit(2).build() == (
+        'SELECT "id" FROM "n" WHERE "id" <= $1 UNION SELECT "id" FROM "n" WHERE "id" >= $2 ORDER BY "id" DESC LIMIT $3',
+        [3, 3, 2])
+    assert q[0].union(q[1]).limit(2).union_all(q[2]).offset(1).build() == (
+        '(SELECT "id" FROM "n" WHERE "id" <= $1 UNION SELECT "id" FROM "n" WHERE "id" >= $2 LIMIT $3)'
+        ' UNION ALL SELECT "id" FROM "n" WHERE "id" = $4 OFFSET $5', [3, 3, 2, 5, 1])
+    # The receiver is left as it was: the clause went to the new builder's combined result.
+    combined = q[0].union(q[1])
+    combined.limit(1)
+    assert combined.build()[1] == [3, 3]
+
+
+@pytest.mark.parametrize("ours, theirs", SET_OPERATION_TAILS, ids=range(len(SET_OPERATION_TAILS)))
+def test_set_operation_tails_as_sqlalchemy_builds_them(run, dsn, pg_port, pg_password, numbers, ours, theirs):
+    sa, t, s = _sa_cases()
+    pytest.importorskip("psycopg")
+    import urllib.parse
+    engine = sa.create_engine(
+        f"postgresql+psycopg://vorka:{urllib.parse.quote(pg_password, safe='')}@127.0.0.1:{pg_port}/vorka",
+        connect_args={"options": f"-c search_path={numbers}"})
+    try:
+        with engine.connect() as c:
+            want = [dict(r._mapping) for r in c.execute(theirs(sa, t, s))]
+    finally:
+        engine.dispose()
+    sql, params = ours(_ours()).build()
+
+    async def body():
+        await pg.init(dsn)
+        return await pg.query(sql, params)
+
+    assert run(body()) == want

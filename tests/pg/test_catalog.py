@@ -154,6 +154,49 @@ def test_composite_keys_pair_as_the_inspector_of_sqlalchemy_does(run, base_dsn, 
     assert {f["name"]: list(zip(f["columns"], f["referenced_columns"])) for f in ours}["fk_cross"] == [("x", "q"), ("y", "p")]
 
 
+EXPRESSION_INDEXES = [
+    # (name, definition after "ON t", the columns get_indexes reports)
+    ("e_lower", "(lower(f))", ["lower(f)"]),
+    ("e_mixed", "(a, lower(f), (a + b))", ["a", "lower(f)", "(a + b)"]),
+    ("e_partial", "(lower(f), a) WHERE a > 0", ["lower(f)", "a"]),
+    ("e_incl", "(a) INCLUDE (b, f)", ["a", "b", "f"]),
+    ("e_quoted", '("Mixed Col", upper("Mixed Col"))', ["Mixed Col", 'upper("Mixed Col")']),
+    ("e_json", "((data->>'k'))", ["(data ->> 'k'::text)"]),
+    ("e_gin", "USING gin (to_tsvector('simple', f))", ["to_tsvector('simple'::regconfig, f)"]),
+    ("e_twice", "(a, a)", ["a", "a"]),
+]
+
+
+def test_expression_keys_are_reported_by_their_text(run, base_dsn, pg_port, pg_password, admin, catalog):
+    # An expression key is its text as the server prints it (a plain column its name), key
+    # columns first, then INCLUDE columns; SQLAlchemy's inspector over psycopg is the oracle.
+    sqlalchemy = pytest.importorskip("sqlalchemy")
+    pytest.importorskip("psycopg")
+    import urllib.parse
+    s = catalog["schema"] + "_expr"
+    admin.query(f'DROP SCHEMA IF EXISTS "{s}" CASCADE')
+    admin.query(f'CREATE SCHEMA "{s}" AUTHORIZATION vorka')
+    try:
+        admin.query(f'CREATE TABLE "{s}".t (a int4, b int4, f text, "Mixed Col" text, data jsonb)')
+        for name, definition, _ in EXPRESSION_INDEXES:
+            unique = "UNIQUE " if name == "e_partial" else ""
+            admin.query(f'CREATE {unique}INDEX {name} ON "{s}".t {definition}')
+        ours = {i["name"]: i for i in call(run, base_dsn, "get_indexes", "t", s)}
+        assert {n: i["columns"] for n, i in ours.items()} == {n: cols for n, _, cols in EXPRESSION_INDEXES}
+        assert (ours["e_partial"]["is_unique"], ours["e_gin"]["index_type"]) == (True, "gin")
+        engine = sqlalchemy.create_engine(
+            f"postgresql+psycopg://vorka:{urllib.parse.quote(pg_password, safe='')}@127.0.0.1:{pg_port}/vorka")
+        try:
+            theirs = sqlalchemy.inspect(engine).get_indexes("t", schema=s)
+        finally:
+            engine.dispose()
+        assert {n: i["columns"] for n, i in ours.items()} == {
+            i["name"]: (i.get("expressions") or i["column_names"]) + i["include_columns"] for i in theirs}
+        assert call(run, base_dsn, "inspect_table", "t", s)["indexes"] == list(ours.values())
+    finally:
+        admin.query(f'DROP SCHEMA IF EXISTS "{s}" CASCADE')
+
+
 def test_list_and_exists(run, base_dsn, catalog):
     s = catalog["schema"]
     assert call(run, base_dsn, "list_tables", s) == ["Quoted Name; x", "child", "child2", "items", "pair", "parent", "plain"]

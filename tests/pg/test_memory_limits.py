@@ -86,7 +86,8 @@ resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[3]) << 20, resource.RLIM_IN
 import asyncio, vorka
 pg = vorka._pg
 """ + CHILD[CHILD.index("class SturdyLoop"):CHILD.index("async def main")] + r"""
-async def main():
+async def started(connect_timeout):
+    # The callbacks' failures counted, and the pool of 8 up (False when it found no room).
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(lambda loop, context: isinstance(context.get("exception"), MemoryError)
                                or failed_callbacks.append(context.get("message", "?")))
@@ -94,12 +95,15 @@ async def main():
     # CPUs can take it all): a MemoryError each time, tried again for a while.
     for attempt in range(200):
         try:
-            await pg.init(sys.argv[1], pg.PoolConfig(max_connections=8, connect_timeout=10))
-            break
+            await pg.init(sys.argv[1], pg.PoolConfig(max_connections=8, connect_timeout=connect_timeout))
+            return True
         except MemoryError:
             await asyncio.sleep(0.05)
-    else:
-        print("no room for the pool")
+    print("no room for the pool")
+    return False
+
+async def main():
+    if not await started(10):
         return
     for r in range(2):
         await asyncio.gather(*(one(i + r) for i in range(24)))
@@ -123,4 +127,52 @@ def test_a_limit_set_before_import_ends_calls_not_the_process(base_dsn, path, li
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.splitlines()
     assert lines[:2] == ["48 42", "failed callbacks: []"] or lines == ["no room for the pool"], \
+        out.stdout + out.stderr[-3000:]
+
+
+# argv: dsn, path, limit in MiB (set before import), rounds. Storms of calls that mostly end in
+# MemoryError, more of them at once than the pool has connections (so connections come back
+# straight to waiting calls), none cut short by a time-out of the caller's.
+STORM = LIMIT_FIRST[:LIMIT_FIRST.index("async def main")] + r"""
+async def storm(i):
+    sql = f"SELECT g, repeat('x', 40) AS s FROM generate_series(1, {ROWS[i % len(ROWS)]}) g"
+    try:
+        await pg.query(sql)
+        ended.append("rows")
+    except MemoryError:
+        ended.append("memory")
+    except Exception as e:
+        ended.append(f"{type(e).__name__}: {e}")
+
+async def main():
+    if not await started(30):
+        return
+    for r in range(int(sys.argv[4])):
+        await asyncio.gather(*(storm(i + r) for i in range(40)))
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    # Every place of the pool came back: eight transactions at once get a connection each (a
+    # place lost for good makes the last one fail with the pool's time-out; wait_for only
+    # guards against a hang).
+    held = [await asyncio.wait_for(pg.begin_transaction(), 90) for _ in range(8)]
+    for tx in held:
+        await tx.commit()
+    print(len(ended), (await asyncio.wait_for(pg.query_one("SELECT 41 + 1 AS v"), 90))["v"])
+    print("failed callbacks:", failed_callbacks[:3])
+    print("other errors:", sorted(set(e for e in ended if e not in ("rows", "memory")))[:3])
+    await asyncio.wait_for(pg.close(), 20)
+
+asyncio.run(main(), loop_factory=NoWatchLoop if sys.argv[2] == "io-threads" else SturdyLoop)
+"""
+
+
+@pytest.mark.parametrize("limit_mib", [220, 260])
+def test_after_storms_of_memory_errors_every_place_serves_again(base_dsn, path, limit_mib):
+    # A connection handed straight to a waiting call was checked there, and a failure of that
+    # step for want of memory lost the pool's place or its waiter: after such a storm every call
+    # waited out its time-out, with no connection of the process left on the server.
+    out = subprocess.run([sys.executable, "-c", STORM, base_dsn, path, str(limit_mib), "4"], capture_output=True,
+                         text=True, timeout=170, env=os.environ)
+    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["160 42", "failed callbacks: []"] or lines == ["no room for the pool"], \
         out.stdout + out.stderr[-3000:]

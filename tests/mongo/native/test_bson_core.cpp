@@ -201,8 +201,8 @@ TEST(LinkId, ByKind) {
 TEST(LinkId, GroupingAndOrder) {
   LinkGroups groups;
   auto a = ObjectId::from_bytes(oid(9).payload), b = ObjectId::from_bytes(oid(2).payload);
-  string_list_map_push(groups, "users", {std::nullopt, "owner", a, b});
-  string_list_map_push(groups, "users", {1, "readers", b, b});
+  string_list_map_push(groups, "users", {std::nullopt, "owner", b, 0});
+  string_list_map_push(groups, "users", {1, "readers", b, 1});
   ASSERT_EQ(groups["users"].size(), 2u);
   EXPECT_EQ(groups["users"][1].position, 1u);
   std::vector<ObjectId> ids{a, b, a};
