@@ -53,9 +53,10 @@ using namespace csv_detail;
 bool needs_quotes(std::string_view text, std::string_view delim, CellFormat format) {
   if (trimmed(text).size() != text.size() || text.empty()) return true;
   if (format == CellFormat::workbook && text == "null") return true;
+  const char d = delim.size() == 1 ? delim[0] : '"';  // a longer delimiter is looked for after
   for (const char c : text)
-    if (c == '"' || c == '\n' || c == '\r') return true;
-  return text.find(delim) != std::string_view::npos;
+    if (c == '"' || c == '\n' || c == '\r' || c == d) return true;
+  return delim.size() != 1 && text.find(delim) != std::string_view::npos;
 }
 
 // Whether text holds a carriage return that no line feed follows: a line end of its own (older
@@ -951,8 +952,19 @@ void append_int(std::int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
-// A whole Float keeps a ".0", so that it reads back a Float, not an Int.
+// A whole Float keeps a ".0", so that it reads back a Float, not an Int. Below 2^53 in size the
+// shortest plain digits that read back are those of float_plain_text (the shortest digits, placed),
+// written straight into out; above, plain notation would spell the exact value instead.
 void append_float(double v, std::string& out) {
+  if (std::fabs(v) < 0x1p53) {
+    char buf[400];  // "-0.", 323 zeros and 17 digits at most
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (ec == std::errc()) {
+      out.append(buf, end);
+      if (std::trunc(v) == v) out += ".0";
+      return;
+    }
+  }
   out += float_plain_text(v);
   if (std::isfinite(v) && std::trunc(v) == v) out += ".0";  // written without a fractional part
 }
@@ -1019,8 +1031,7 @@ void CsvColumnText::append(std::size_t row, std::string& out) const {
       // A column whose rows are its entries is read in place: no codes are made for it.
       const auto code = column_.rows_are_entries() ? static_cast<std::uint32_t>(row) : column_.codes()[row];
       if (ends_.empty()) return append_text_cell(column_.dict()->text(code), delim_, out, format_);
-      const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
-      out.append(quoted_, begin, ends_[code] - begin);
+      out += field(code);
       return;
     }
     case ColumnType::cells:
@@ -1077,6 +1088,114 @@ void take_text_columns(DataFrame& frame, const DataFrame& texts, std::span<const
 
 namespace {
 
+// A block's bytes written in place: room made ahead of each cell (doubling), its size kept
+// aside, so a cell costs no string operation; done() cuts the string to the bytes written.
+class OutBytes {
+ public:
+  explicit OutBytes(std::string& s) : s_(s) {
+    if (s_.size() < 4096) s_.resize(4096);
+  }
+  std::size_t size() const { return n_; }
+  char* room(std::size_t k) {
+    if (s_.size() - n_ < k) s_.resize(std::max(2 * s_.size(), n_ + k));
+    return s_.data() + n_;
+  }
+  void end_at(const char* p) { n_ = static_cast<std::size_t>(p - s_.data()); }
+  void put(char c) { *room(1) = c, ++n_; }
+  void put(std::string_view t) {
+    std::memcpy(room(t.size()), t.data(), t.size());
+    n_ += t.size();
+  }
+  std::string_view since(std::size_t start) const { return {s_.data() + start, n_ - start}; }
+  void insert(std::size_t at, std::string_view t) {
+    room(t.size());
+    std::memmove(s_.data() + at + t.size(), s_.data() + at, n_ - at);
+    std::memcpy(s_.data() + at, t.data(), t.size());
+    n_ += t.size();
+  }
+  void done() { s_.resize(n_); }
+
+ private:
+  std::string& s_;
+  std::size_t n_ = 0;
+};
+
+// One column's cells into a block, the texts CsvColumnText gives: an Int, Float or Bool column
+// (when the delimiter cannot be in their texts) and a text column whose distinct texts are quoted
+// once each are written straight from their storage; any other column goes through
+// CsvColumnText into a scratch string.
+class CellWriter {
+ public:
+  CellWriter(const Column& column, const CsvColumnText& text, std::string_view delim)
+      : column_(column), text_(text), delim_(delim) {
+    if (column.type() == ColumnType::text) {
+      kind_ = text.has_fields() ? Kind::fields : column.rows_are_entries() ? Kind::entries : Kind::other;
+      if (kind_ == Kind::fields && !column.rows_are_entries()) codes_ = column.codes();
+      return;
+    }
+    if (values_may_hold(delim)) return;
+    switch (column.type()) {
+      case ColumnType::integer: kind_ = Kind::integer; break;
+      case ColumnType::floating: kind_ = Kind::floating; break;
+      case ColumnType::boolean: kind_ = Kind::boolean; break;
+      default: break;
+    }
+  }
+  void put(std::size_t row, OutBytes& out, std::string& scratch) const {
+    if (row >= column_.size()) return;
+    switch (kind_) {
+      case Kind::integer: {
+        if (!column_.validity()[row]) return;
+        char* p = out.room(24);
+        out.end_at(std::to_chars(p, p + 24, column_.ints()[row]).ptr);
+        return;
+      }
+      case Kind::floating: {
+        if (!column_.validity()[row]) return;
+        const double v = column_.floats()[row];
+        if (std::fabs(v) < 0x1p53) {  // as append_float, in place
+          char* p = out.room(402);
+          const auto [end, ec] = std::to_chars(p, p + 400, v, std::chars_format::fixed);
+          if (ec == std::errc()) {
+            char* e = end;
+            if (std::trunc(v) == v) *e++ = '.', *e++ = '0';
+            out.end_at(e);
+            return;
+          }
+        }
+        break;
+      }
+      case Kind::boolean:
+        if (!column_.validity()[row]) return;
+        out.put(column_.bools()[row] ? std::string_view("true") : std::string_view("false"));
+        return;
+      case Kind::fields:
+        if (column_.is_null(row)) return;
+        out.put(text_.field(codes_.empty() ? static_cast<std::uint32_t>(row) : codes_[row]));
+        return;
+      case Kind::entries: {
+        if (column_.is_null(row)) return;
+        const std::string_view t = column_.dict()->text(static_cast<std::uint32_t>(row));
+        if (needs_quotes(t, delim_, CellFormat::csv)) break;
+        out.put(t);
+        return;
+      }
+      case Kind::other: break;
+    }
+    scratch.clear();
+    text_.append(row, scratch);
+    out.put(scratch);
+  }
+
+ private:
+  enum class Kind : std::uint8_t { integer, floating, boolean, fields, entries, other };
+  const Column& column_;
+  const CsvColumnText& text_;
+  std::string_view delim_;
+  std::span<const std::uint32_t> codes_;  // a text column's codes (none: its rows are its entries)
+  Kind kind_ = Kind::other;
+};
+
 void write_csv_to(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   const std::string delim = utf8_of(delimiter);
@@ -1092,33 +1211,54 @@ void write_csv_to(const DataFrame& frame, const std::string& path, char32_t deli
   columns.reserve(frame.columns.size());
   for (const Series& c : frame.columns) columns.emplace_back(*c.column, delim);
   write_all(fd.get(), out);
-  // Blocks of rows are formatted on the kernel threads, a batch at a time, and written in order.
+  // Blocks of rows are formatted on the kernel threads, a batch at a time, and written in order:
+  // a batch is written by a task among the next batch's (the first taken), so the file's writes
+  // and the formatting overlap.
   const std::uint64_t rows = frame.nrows();
   const std::size_t block_rows = std::max<std::size_t>(1, write_block / 64 / std::max<std::size_t>(columns.size(), 1));
-  std::vector<std::string> blocks(2 * kernel_threads());
-  for (std::uint64_t at = 0; at < rows; at += blocks.size() * block_rows) {
-    const std::size_t n = std::min<std::uint64_t>(blocks.size(), (rows - at + block_rows - 1) / block_rows);
-    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        std::string& text = blocks[k];
-        text.clear();
+  const std::size_t per_batch = 2 * kernel_threads();
+  std::vector<std::string> sets[2] = {std::vector<std::string>(per_batch), std::vector<std::string>(per_batch)};
+  std::size_t pending = 0;  // blocks of the last batch, in sets[(batch - 1) % 2], not written yet
+  auto write_blocks = [&](const std::vector<std::string>& blocks, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) write_all(fd.get(), blocks[k]);
+  };
+  std::vector<CellWriter> cells;
+  cells.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) cells.emplace_back(*frame.columns[c].column, columns[c], delim);
+  std::size_t batch = 0;
+  for (std::uint64_t at = 0; at < rows; at += per_batch * block_rows, ++batch) {
+    std::vector<std::string>& blocks = sets[batch % 2];
+    const std::vector<std::string>& previous = sets[(batch + 1) % 2];
+    const std::size_t n = std::min<std::uint64_t>(per_batch, (rows - at + block_rows - 1) / block_rows);
+    const std::size_t writes = pending ? 1 : 0;
+    parallel_for(writes + n, 1, [&](std::size_t b, std::size_t e) {
+      std::string scratch;
+      for (std::size_t t = b; t < e; ++t) {
+        if (t < writes) {
+          write_blocks(previous, pending);
+          continue;
+        }
+        const std::size_t k = t - writes;
+        OutBytes out(blocks[k]);
         const std::uint64_t first = at + k * block_rows, last = std::min<std::uint64_t>(rows, first + block_rows);
         for (std::uint64_t r = first; r < last; ++r) {
           interrupt_point(columns.size());
-          const std::size_t start = text.size();
+          const std::size_t start = out.size();
           for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (c) text += delim;
-            if (r < frame.columns[c].size()) columns[c].append(r, text);
+            if (c) out.put(delim);
+            cells[c].put(r, out, scratch);
           }
           // A line the reading would skip as blank (one Null field, or Nulls between White_Space
           // delimiters) starts with an empty quoted field instead, read as a Null.
-          if (!columns.empty() && trimmed(std::string_view(text).substr(start)).empty()) text.insert(start, "\"\"");
-          text.push_back('\n');
+          if (!columns.empty() && trimmed(out.since(start)).empty()) out.insert(start, "\"\"");
+          out.put('\n');
         }
+        out.done();
       }
     });
-    for (std::size_t k = 0; k < n; ++k) write_all(fd.get(), blocks[k]);
+    pending = n;
   }
+  if (pending) write_blocks(sets[(batch + 1) % 2], pending);
   if (fd.close_now() != 0) throw errno_error(errno);
 }
 

@@ -59,6 +59,13 @@ class CsvColumnText {
  public:
   CsvColumnText(const Column& column, std::string_view delimiter_utf8, CellFormat format = CellFormat::csv);
   void append(std::size_t row, std::string& out) const;
+  // A text column's field for dictionary code `code`, when its distinct texts were quoted once
+  // each (has_fields()).
+  bool has_fields() const { return !ends_.empty(); }
+  std::string_view field(std::uint32_t code) const {
+    const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
+    return std::string_view(quoted_).substr(begin, ends_[code] - begin);
+  }
 
  private:
   const Column& column_;

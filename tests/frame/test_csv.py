@@ -31,7 +31,7 @@ def cells(df):
     return df.to_dict()
 
 
-def read_through_pipe(tmp_path, data):
+def read_through_pipe(tmp_path, data, **kw):
     """read_csv_file of a FIFO that a child process fills with `data` (bytes)."""
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
@@ -40,7 +40,7 @@ def read_through_pipe(tmp_path, data):
     try:
         writer.stdin.write(data)
         writer.stdin.close()
-        return F.read_csv_file(str(fifo))
+        return F.read_csv_file(str(fifo), **kw)
     finally:
         writer.kill()
         writer.wait(timeout=30)
@@ -198,9 +198,22 @@ class TestSplitting:
         assert got["col_1"] == ["q," + "y" * (w % 7) for w in widths]
         assert got["col_2"] == list(widths)
 
-    def test_quote_delimiter_never_splits(self, tmp_path):
-        got = cells(read_text(tmp_path, 'a"b"c\n', header=False, delimiter='"'))
-        assert got == {"col_0": ["abc"]}
+    @pytest.mark.parametrize("delimiter, shown", [('"', "'\"'"), ("\r", "'\\r'"), ("\n", "'\\n'")])
+    @pytest.mark.parametrize("entry", ["to_csv", "read_csv_file", "read_csv_file pipe"])
+    def test_quote_and_line_ends_refused_as_delimiter(self, tmp_path, delimiter, shown, entry):
+        # A quote always opens a quoted field and CR or LF always ends a line: written with one as
+        # the delimiter, `i"s` would read back as the one column `is`.
+        p = tmp_path / IN
+        with pytest.raises(ValueError) as e:
+            if entry == "to_csv":
+                F.DataFrame({"i": [1, 2], "s": ["a", "b c"]}).to_csv(str(p), delimiter=delimiter)
+            elif entry == "read_csv_file":
+                p.write_text('i"s\n1"a\n')
+                F.read_csv_file(str(p), delimiter=delimiter)
+            else:
+                read_through_pipe(tmp_path, b'i"s\n1"a\n', delimiter=delimiter)
+        assert str(e.value) == f"delimiter {shown} cannot separate fields: it is a quote or a line end"
+        assert entry != "to_csv" or not p.exists()
 
     def test_space_delimiter_gives_empty_fields(self, tmp_path):
         got = cells(read_text(tmp_path, "1  2\n", header=False, delimiter=" "))
@@ -1116,3 +1129,61 @@ class TestRoundTripKinds:
 
         theirs = {k: norm(v) for k, v in pd.read_csv(p, **kw).to_dict("list").items()}
         assert {k: norm(v) for k, v in F.read_csv_file(str(p)).to_dict().items()} == theirs
+
+
+def generated_file(rng, delimiter, rows, change_at):
+    """A CSV text of `rows` rows whose kinds change at row `change_at` (an Int column turning
+    Float, an Int column and a Bool column meeting a text), with Floats missing now and then,
+    quoted texts holding the delimiter, doubled quotes, LF and CR LF, and records ended by LF or
+    CR LF at random; returns the text and the rows as pandas should read them."""
+    names = ["i", "i_then_f", "i_then_s", "b_then_s", "f", "q", "s"]
+    words = ["NO", "SE", "007", "1.5", "é東京", "plain text", "x" * 40]
+    quoted = ["a{d}b", 'say "hi"', "two\nlines", "cr lf\r\nend", '"', "{d}lead", "trail{d}", "x{d}\n{d}y"]
+    lines = [delimiter.join(names)]
+    for r in range(rows):
+        late = r >= change_at
+        i = rng.randrange(-10**12, 10**12)
+        f = None if rng.random() < 0.05 else rng.uniform(-1e6, 1e6)
+        q = rng.choice(quoted).format(d=delimiter)
+        b = rng.choice(["true", "false", "True", "FALSE"])
+        row = {
+            "i": i,
+            "i_then_f": rng.uniform(-10, 10) if r == change_at or (late and r % 3 == 0) else r,
+            "i_then_s": "n/a" if r == change_at else str(r),
+            "b_then_s": "maybe" if r == change_at else b,
+            "f": f,
+            "q": q,
+            "s": rng.choice(words),
+        }
+        fields = [str(row["i"]), repr(row["i_then_f"]) if type(row["i_then_f"]) is float else str(row["i_then_f"]),
+                  row["i_then_s"], row["b_then_s"], "" if f is None else repr(f), '"' + q.replace('"', '""') + '"',
+                  row["s"]]
+        lines.append(delimiter.join(fields) + rng.choice(["\n", "\r\n"]))
+    return lines[0] + "\n" + "".join(lines[1:])
+
+
+class TestGeneratedAgainstPandas:
+    """Generated files over the reader's first window (half a megabyte) against pandas' reader:
+    kinds that change after the first window, quoted fields holding the delimiter and line ends,
+    records ended by LF or CR LF, several delimiters, from a path and from a pipe. pandas reads
+    empty fields as NaN (here None); an Int column never has one, so its kinds agree."""
+
+    pd = pytest.importorskip("pandas")
+
+    @pytest.mark.parametrize("delimiter", [",", ";", "\t", "|"])
+    @pytest.mark.parametrize("change", [0.6, 1.0])  # a row past the first window, or the last row
+    @pytest.mark.parametrize("source", ["path", "pipe"])
+    def test_same_as_pandas(self, tmp_path, delimiter, change, source):
+        rows = 20_000
+        rng = random.Random(f"{delimiter}{change}")
+        text = generated_file(rng, delimiter, rows, min(rows - 1, int(rows * change)))
+        data = text.encode()
+        assert len(data) > (1 << 20)  # past the first window, and mapped when read from a path
+        p = tmp_path / "gen.csv"
+        p.write_bytes(data)
+        theirs = self.pd.read_csv(p, sep=delimiter, keep_default_na=False, na_values=[""], low_memory=False)
+        theirs = {c: [None if isinstance(v, float) and math.isnan(v) else v for v in theirs[c].tolist()]
+                  for c in theirs.columns}
+        ours = F.read_csv_file(str(p), delimiter=delimiter) if source == "path" else read_through_pipe(
+            tmp_path, data, delimiter=delimiter)
+        assert typed_dict(ours.to_dict()) == typed_dict(theirs)
