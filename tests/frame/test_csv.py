@@ -1187,3 +1187,24 @@ class TestGeneratedAgainstPandas:
         ours = F.read_csv_file(str(p), delimiter=delimiter) if source == "path" else read_through_pipe(
             tmp_path, data, delimiter=delimiter)
         assert typed_dict(ours.to_dict()) == typed_dict(theirs)
+
+
+class TestFloatText:
+    np = pytest.importorskip("numpy")
+
+    def test_shortest_plain_digits_as_numpy(self, tmp_path):
+        # Every finite Float is written by its shortest digits that read back, placed without an
+        # exponent, and ".0" when whole: numpy's unique positional form. Random bit patterns,
+        # everyday magnitudes, the edges of 2^53 and values that need all 17 digits.
+        np = self.np
+        rng = np.random.default_rng(5)
+        bits = rng.integers(0, 2**63, 40_000, dtype=np.uint64).view(np.float64)
+        values = np.concatenate([
+            bits[np.isfinite(bits)], rng.standard_normal(20_000) * 1000, rng.uniform(0, 100, 20_000).round(4),
+            np.ldexp(rng.random(20_000), rng.integers(-80, 80, 20_000)),
+            np.array([2.0**53, 2.0**53 - 1, -(2.0**53) + 0.5, 2.0**53 + 2, 1e16, 1e15 + 0.5, 5e-324, 0.1, -0.0, 0.0]),
+        ])
+        p = tmp_path / "f.csv"
+        F.DataFrame({"f": values.tolist()}).to_csv(str(p))
+        lines = p.read_text().splitlines()[1:]
+        assert lines == [np.format_float_positional(v, unique=True, trim="0") for v in values]
