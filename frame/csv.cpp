@@ -289,18 +289,22 @@ class CsvReader {
     // A column whose values so far make it a text column is read as texts from here on; the
     // rows before are read again at the end (finish), its fields as texts.
     // A column of Ints so far reads signed digits at once, one of Floats its numbers straight as
-    // Floats (the same column as a whole), one of Bools looks for true and false first.
+    // Floats (the same column as a whole), one of Bools looks for true and false first. One of
+    // texts alone (none spelling an integer) is a text column whatever comes: its fields are
+    // read as texts from here on, as its rows so far were (no second read for it).
     if (choosing_)
       for (std::size_t i = 0; i < modes_.size(); ++i) {
         if (!by_value(modes_[i])) continue;
         if (at_end ? needs_texts(kinds_[i]) : texts_only(kinds_[i])) {
           modes_[i] = FieldMode::text;
+          turned_[i] = true;
           reread_rows_ = rows_read_;
           reread_bytes_ = consumed_;
         } else {
           modes_[i] = kinds_[i] == int_kind                        ? FieldMode::integer
                       : float_kinds(kinds_[i])                      ? FieldMode::floating
                       : kinds_[i] == kind_bit(ValueKind::boolean) ? FieldMode::boolean
+                      : kinds_[i] == kind_bit(ValueKind::text)    ? FieldMode::text
                                                                   : FieldMode::infer;
         }
       }
@@ -570,7 +574,7 @@ class CsvReader {
     std::uint64_t rows = reread_rows_, bytes = reread_bytes_;
     std::vector<FieldMode> again(modes_.size(), FieldMode::skip);
     for (std::size_t i = 0; i < modes_.size(); ++i) {
-      if (modes_[i] != FieldMode::text) continue;
+      if (!turned_[i]) continue;
       again[i] = FieldMode::text;
       std::uint64_t at = 0;
       for (std::size_t k = 0; k < parts_[i].size() && at < rows; ++k) at += parts_[i][k]->size();
@@ -631,6 +635,7 @@ class CsvReader {
     choosing_ = modes_.empty();
     if (choosing_) modes_.assign(n, FieldMode::infer);
     kinds_.assign(n, 0);
+    turned_.assign(n, false);
     budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>) + 4 * sizeof(std::size_t)));
     parts_.resize(n);
     merges_.resize(n);
@@ -917,6 +922,7 @@ class CsvReader {
   std::vector<FieldMode> modes_;  // per column once the columns are known
   bool choosing_ = false;         // whether columns turn to texts as their values show (no modes given)
   std::vector<unsigned> kinds_;   // per column, the kinds of its values so far (value_kinds)
+  std::vector<bool> turned_;      // per column, whether it turned to texts beside other kinds (read again)
   std::uint64_t rows_read_ = 0, consumed_ = 0;  // the rows kept, and the input's bytes taken
   // The rows (and input bytes) before the last column turned to texts: to be read again.
   std::uint64_t reread_rows_ = 0, reread_bytes_ = 0;

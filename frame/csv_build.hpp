@@ -135,6 +135,7 @@ class PieceColumns {
     else if (modes_[i] == FieldMode::integer) push_int_field(cols_[i], f);
     else if (modes_[i] == FieldMode::floating) push_float_field(cols_[i], f);
     else if (modes_[i] == FieldMode::boolean) push_bool_field(cols_[i], f);
+    else if (modes_[i] == FieldMode::text) f.empty() ? cols_[i].push_null() : (void)cols_[i].push_text(f);
     else [[unlikely]] add_by_mode(i, f);
   }
   // Out of the split's loop: a second copy of push_field there costs every field of a file.

@@ -1133,10 +1133,11 @@ class TestRoundTripKinds:
 
 def generated_file(rng, delimiter, rows, change_at):
     """A CSV text of `rows` rows whose kinds change at row `change_at` (an Int column turning
-    Float, an Int column and a Bool column meeting a text), with Floats missing now and then,
+    Float, an Int column and a Bool column meeting a text, a text column meeting numbers and
+    words), with Floats missing now and then,
     quoted texts holding the delimiter, doubled quotes, LF and CR LF, and records ended by LF or
     CR LF at random; returns the text and the rows as pandas should read them."""
-    names = ["i", "i_then_f", "i_then_s", "b_then_s", "f", "q", "s"]
+    names = ["i", "i_then_f", "i_then_s", "b_then_s", "s_then_n", "f", "q", "s"]
     words = ["NO", "SE", "007", "1.5", "é東京", "plain text", "x" * 40]
     quoted = ["a{d}b", 'say "hi"', "two\nlines", "cr lf\r\nend", '"', "{d}lead", "trail{d}", "x{d}\n{d}y"]
     lines = [delimiter.join(names)]
@@ -1151,12 +1152,13 @@ def generated_file(rng, delimiter, rows, change_at):
             "i_then_f": rng.uniform(-10, 10) if r == change_at or (late and r % 3 == 0) else r,
             "i_then_s": "n/a" if r == change_at else str(r),
             "b_then_s": "maybe" if r == change_at else b,
+            "s_then_n": rng.choice(["12", "true", "nan", "1e5", "-0", "NO"]) if late else rng.choice(["NO", "SE"]),
             "f": f,
             "q": q,
             "s": rng.choice(words),
         }
         fields = [str(row["i"]), repr(row["i_then_f"]) if type(row["i_then_f"]) is float else str(row["i_then_f"]),
-                  row["i_then_s"], row["b_then_s"], "" if f is None else repr(f), '"' + q.replace('"', '""') + '"',
+                  row["i_then_s"], row["b_then_s"], row["s_then_n"], "" if f is None else repr(f), '"' + q.replace('"', '""') + '"',
                   row["s"]]
         lines.append(delimiter.join(fields) + rng.choice(["\n", "\r\n"]))
     return lines[0] + "\n" + "".join(lines[1:])
