@@ -1389,6 +1389,15 @@ class InputWindow {
     }
     start_ += n;
   }
+  // The first n bytes are read, and kept where they are (a buffer's input only): the buffer
+  // holding them is handed over whole, the bytes after them copied to a new one.
+  std::vector<char> hand_over(std::size_t n) {
+    std::vector<char> next(have_ - n);  // more() makes room for the window it reads
+    std::memcpy(next.data(), buf_.data() + n, have_ - n);
+    have_ -= n;
+    std::swap(next, buf_);
+    return next;
+  }
   // Lets go of the pages the last drop gave up, on any thread while nothing else changes the
   // window (the reader runs it as a task of the next split: the unmapping, a wait of a
   // millisecond or so for 16 MiB, then holds no one up).
@@ -1416,10 +1425,24 @@ class InputWindow {
 
 namespace {
 
+// The bytes of an input that cannot be read twice (a pipe), kept for a second read of the
+// columns that turn to texts: the buffers its windows were read in, each holding the bytes taken
+// from it first, so they stay where the reader saw them and are never copied.
+struct KeptInput {
+  std::vector<std::vector<char>> buffers;
+  std::vector<std::size_t> sizes;  // the bytes taken from each
+  void keep(std::vector<char>&& buffer, std::size_t size) {
+    buffers.push_back(std::move(buffer));
+    sizes.push_back(size);
+  }
+  std::string_view window(std::size_t k) const { return {buffers[k].data(), sizes[k]}; }
+};
+
 // Streams the input's first `limit` bytes through the reader, window by window; `kept`, when
-// given, gets the bytes taken. Returns false, with `whole` set to the input when it was not read
-// yet, when the input holds lone carriage returns (then read whole: see parse_csv_text).
-bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::string* kept, std::string& whole) {
+// given, gets the bytes taken (the input must then be a buffer's: not mapped). Returns false,
+// with `whole` set to the input when it was not read yet, when the input holds lone carriage
+// returns (then read whole: see parse_csv_text).
+bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, KeptInput* kept, std::string& whole) {
   reader.expect_bytes(std::min(file.size(), limit));
   // Lines ended by lone carriage returns cannot be cut at line feeds: met before anything is
   // parsed, the rest of the input joins the window and the whole is read with its lone CRs made
@@ -1454,8 +1477,8 @@ bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::
         return;
       }
       if (got == 0) {
-        if (kept) kept->append(in.data(), in.size());
         reader.take({in.data(), in.size()}, true, false, release);
+        if (kept) kept->keep(in.hand_over(in.size()), in.size());
         break;
       }
       if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
@@ -1469,9 +1492,10 @@ bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::
         throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
       }
       if (lines_end < parse_at) continue;
-      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
-      if (kept) kept->append(in.data(), tail);
-      in.drop(tail, reader.holds_text());
+      // Kept bytes stay where they are, as a mapping's do.
+      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped() || kept, release);
+      if (kept) kept->keep(in.hand_over(tail), tail);
+      else in.drop(tail, reader.holds_text());
       lines_end -= tail;
       first = false;
       parse_at = std::max(window, 2 * lines_end);
@@ -1480,12 +1504,42 @@ bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::
   return !lone_cr;
 }
 
+// The columns of a second read (CsvReader::Reread) of the kept input's first `bytes`: its
+// windows handed to the reader as the first read took them (a window's bytes the reader leaves
+// go on with the next), or, should they hold a lone carriage return, joined and read as one text.
+std::vector<ColumnRef> kept_columns(const KeptInput& kept, std::uint64_t bytes, char32_t delimiter, bool header,
+                                    std::span<const FieldMode> modes) {
+  std::vector<std::string_view> windows;
+  for (std::size_t k = 0, at = 0; k < kept.sizes.size() && at < bytes; at += kept.sizes[k++])
+    windows.push_back(kept.window(k).substr(0, bytes - at));
+  const bool lone_cr = std::ranges::any_of(windows, [&](std::string_view w) {
+    return has_lone_cr(w, false) || (!w.empty() && w.back() == '\r');
+  });
+  if (lone_cr) {
+    std::string text;
+    for (const std::string_view w : windows) text += w;
+    return text_columns(text, delimiter, header, modes);
+  }
+  CsvReader reader(delimiter, header, modes);
+  std::string carry;  // bytes a window left, with the next window's after them
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    const bool last = k + 1 == windows.size();
+    std::string_view text = windows[k];
+    if (!carry.empty()) text = carry.append(windows[k]);
+    const std::size_t taken = reader.take(text, last);
+    std::string rest(text.substr(taken));
+    carry = std::move(rest);
+  }
+  return reader.finish_columns();
+}
+
 DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header) {
   InputFile file(path);
   // The bytes of an input that cannot be read twice (not a regular file) are kept for a second
   // read of the columns that turn to texts.
-  std::string kept, whole;
-  std::string* const keep = file.size() == 0 ? &kept : nullptr;
+  KeptInput kept;
+  std::string whole;
+  KeptInput* const keep = file.size() == 0 ? &kept : nullptr;
   CsvReader reader(delimiter, header);
   if (!stream_input(file, reader, std::numeric_limits<std::uint64_t>::max(), keep, whole)) {
     if (whole.empty()) whole = read_whole_file(path);
@@ -1494,7 +1548,7 @@ DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header
   DataFrame frame = reader.finish([&](std::uint64_t bytes, std::uint64_t rows, std::span<const FieldMode> modes) {
     std::vector<ColumnRef> columns;
     if (keep) {
-      columns = text_columns(std::string_view(kept).substr(0, bytes), delimiter, header, modes);
+      columns = kept_columns(kept, bytes, delimiter, header, modes);
     } else {
       InputFile again(path);
       CsvReader second(delimiter, header, modes);

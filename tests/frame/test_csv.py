@@ -1070,10 +1070,11 @@ class TestColumnKinds:
         assert back["code"] == codes
         assert back["n"] == list(range(rows))
 
-    def test_kind_changing_late_through_a_pipe(self, tmp_path):
-        # A pipe cannot be read again: its bytes are kept for the rows read before the change.
-        rows = 300_000
-        codes = [f"{i:05d}" for i in range(rows)]
+    @pytest.mark.parametrize("rows", [300_000, 2_500_000])  # two windows; over 16 MiB: several
+    def test_kind_changing_late_through_a_pipe(self, tmp_path, rows):
+        # A pipe cannot be read again: its bytes are kept for the rows read before the change,
+        # window by window, and read again in the same windows.
+        codes = [f"{i:07d}" for i in range(rows)]
         codes[-1] = "x"
         text = ("code\n" + "".join(f"{c}\n" for c in codes)).encode()
         assert read_through_pipe(tmp_path, text).to_dict()["code"] == codes
