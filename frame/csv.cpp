@@ -54,9 +54,31 @@ bool needs_quotes(std::string_view text, std::string_view delim, CellFormat form
   if (trimmed(text).size() != text.size() || text.empty()) return true;
   if (format == CellFormat::workbook && text == "null") return true;
   const char d = delim.size() == 1 ? delim[0] : '"';  // a longer delimiter is looked for after
-  for (const char c : text)
-    if (c == '"' || c == '\n' || c == '\r' || c == d) return true;
+  if (text.size() < 32) {
+    for (const char c : text)
+      if (c == '"' || c == '\n' || c == '\r' || c == d) return true;
+  } else if (find_any(text.data(), 0, text.size(), '"', '\n', '\r') < text.size() ||
+             std::memchr(text.data(), d, text.size())) {
+    return true;
+  }
   return delim.size() != 1 && text.find(delim) != std::string_view::npos;
+}
+
+// The quoted form of a text (its quotes doubled) written from p on; returns its end. Room for
+// 2 * size + 2 bytes.
+char* put_quoted(std::string_view text, char* p) {
+  *p++ = '"';
+  for (std::size_t i = 0;;) {
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    const std::size_t to = q ? static_cast<std::size_t>(static_cast<const char*>(q) - text.data()) + 1 : text.size();
+    std::memcpy(p, text.data() + i, to - i);
+    p += to - i;
+    if (!q) break;
+    *p++ = '"';
+    i = to;
+  }
+  *p++ = '"';
+  return p;
 }
 
 // Whether text holds a carriage return that no line feed follows: a line end of its own (older
@@ -128,12 +150,9 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
     out += text;
     return;
   }
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
+  const std::size_t at = out.size();
+  out.resize(at + 2 * text.size() + 2);
+  out.resize(static_cast<std::size_t>(put_quoted(text, out.data() + at) - out.data()));
 }
 
 // Large writes: the chunking of the output is not observable, only its bytes.
@@ -1182,8 +1201,8 @@ class CellWriter {
       case Kind::entries: {
         if (column_.is_null(row)) return;
         const std::string_view t = column_.dict()->text(static_cast<std::uint32_t>(row));
-        if (needs_quotes(t, delim_, CellFormat::csv)) break;
-        out.put(t);
+        if (needs_quotes(t, delim_, CellFormat::csv)) out.end_at(put_quoted(t, out.room(2 * t.size() + 2)));
+        else out.put(t);
         return;
       }
       case Kind::other: break;

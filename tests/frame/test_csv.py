@@ -1211,3 +1211,27 @@ class TestFloatText:
         F.DataFrame({"f": values.tolist()}).to_csv(str(p))
         lines = p.read_text().splitlines()[1:]
         assert lines == [np.format_float_positional(v, unique=True, trim="0") for v in values]
+
+
+class TestTextQuoting:
+    @pytest.mark.parametrize("delimiter", [",", ";", "\u00a7"])
+    @pytest.mark.parametrize("special", ['"', "\n", "\r", "DELIM", None])
+    def test_long_and_short_texts_quoted_as_needed(self, tmp_path, delimiter, special):
+        # Texts of every length up to 80 with the character that needs quotes at every place:
+        # short and long texts are looked through differently.
+        mark = delimiter if special == "DELIM" else special
+        texts = []
+        for n in range(1, 81):
+            for at in {0, n // 2, n - 1} if mark else {0}:
+                t = "x" * n
+                texts.append(t[:at] + mark + t[at + 1:] if mark else t)
+        texts = [t for t in texts if t.strip() == t]
+        p = tmp_path / "t.csv"
+        F.DataFrame({"t": texts, "n": list(range(len(texts)))}).to_csv(str(p), delimiter=delimiter)
+
+        def field(t):
+            quote = any(c in t for c in '"\n\r') or delimiter in t
+            return '"' + t.replace('"', '""') + '"' if quote else t
+
+        want = f"t{delimiter}n\n" + "".join(f"{field(t)}{delimiter}{i}\n" for i, t in enumerate(texts))
+        assert p.read_bytes() == want.encode()
