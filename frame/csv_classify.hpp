@@ -193,15 +193,16 @@ inline void push_field(ColumnBuilder& column, std::string_view t) {
 // A field of a column that is Floats so far (FieldMode::floating): a number goes in as a Float at
 // once, as the column as a whole would make it (an Int i as double(i), which is the correctly
 // rounded value the full read gives, an integer past 64 bits that value too), in one read of its
-// text. What that read's grammar and push_field's do not agree on goes to push_field: a '+' before
-// another sign, NaN ("nan(x)" is text) and a zero with a sign ("-0" is the Int 0, read 0.0).
+// text, a '-' before it included. What that read's grammar and push_field's do not agree on goes
+// to push_field: a '+' before another sign, NaN ("nan(x)" is text) and a zero with a sign ("-0" is
+// the Int 0, read 0.0).
 inline void push_float_field(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return column.push_null();
   const std::size_t plus = t[0] == '+';
   const char* const end = t.data() + t.size();
   double f = 0;
-  if (t.size() > plus && t[plus] != '+' && t[plus] != '-' && fast_float::from_chars(t.data() + plus, end, f).ptr == end &&
-      f == f && (f != 0 || !std::signbit(f)))
+  if (t.size() > plus && (plus == 0 || (t[1] != '+' && t[1] != '-')) &&
+      fast_float::from_chars(t.data() + plus, end, f).ptr == end && f == f && (f != 0 || !std::signbit(f)))
     return column.push_float(f);
   push_field(column, t);
 }

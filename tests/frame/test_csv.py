@@ -1235,3 +1235,25 @@ class TestTextQuoting:
 
         want = f"t{delimiter}n\n" + "".join(f"{field(t)}{delimiter}{i}\n" for i, t in enumerate(texts))
         assert p.read_bytes() == want.encode()
+
+
+class TestFloatColumnFieldsLate:
+    """A column of Floats so far reads its later fields straight as Floats: every number form
+    gives the value and kind the field rule gives it in the first window."""
+
+    NUMBERS = ["-0", "-0.0", "+0", "-.5", "-5", "-1e5", "-1E+5", "-inf", "-Infinity", "-nan", "+nan", "nan",
+               "-12345678901234567890", "-1e400", "-1e-400", "-4.9e-324", "-1.7976931348623157e308", "+.5",
+               "-2867.179445800653", "5.", "-5.", "1e-5", "-0e0"]
+    WORDS = ["--5", "-", "+-5", "-+5", "-1_000", "-0x10", "-nan(1)", "- 5", "-1e", "-e5", ".", "-."]
+
+    @pytest.mark.parametrize("word", [None] + WORDS)
+    def test_late_fields_as_in_the_first_window(self, tmp_path, word):
+        tokens = self.NUMBERS + ([word] if word else [])
+        lead = [f"{-i - 0.25!r}" for i in range(60_000)]  # past the first window: Floats, negatives
+        early, late = tmp_path / "early.csv", tmp_path / "late.csv"
+        early.write_text("v\n" + "".join(f"{t}\n" for t in tokens))
+        late.write_text("v\n" + "".join(f"{t}\n" for t in lead + tokens))
+        want = F.read_csv_file(str(early)).to_dict()["v"]
+        got = F.read_csv_file(str(late)).to_dict()["v"]
+        assert typed(got[len(lead):]) == typed(want)
+        assert (word is None) == all(type(v) is float for v in want)
