@@ -977,18 +977,51 @@ void append_int(std::int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
-// A whole Float keeps a ".0", so that it reads back a Float, not an Int. Below 2^53 in size the
-// shortest plain digits that read back are those of float_plain_text (the shortest digits, placed),
-// written straight into out; above, plain notation would spell the exact value instead.
-void append_float(double v, std::string& out) {
-  if (std::fabs(v) < 0x1p53) {
-    char buf[400];  // "-0.", 323 zeros and 17 digits at most
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (ec == std::errc()) {
-      out.append(buf, end);
-      if (std::trunc(v) == v) out += ".0";
-      return;
+// The plain text of a Float below 2^53 in size from p on (room for float_chars_room bytes), a
+// whole one with ".0" so that it reads back a Float, not an Int; its end, or null for any other
+// Float. Its digits are the shortest that read back, those of float_plain_text (the shortest
+// digits, placed): below 2^53 to_chars' shortest fixed form gives them (above, plain notation
+// would spell the exact value instead). First, below 2^32, a Float that six decimals or fewer
+// spell: c / 10^6 == v, c the integer nearest v * 10^6, is exact division of exact doubles, so
+// c * 10^-6 reads back as v, and it is the one decimal of six places or fewer that does (v's
+// rounding interval, under 2^-20 wide there, holds no two points 10^-6 apart): the shortest.
+constexpr std::size_t float_chars_room = 402;  // "-0.", 323 zeros, 17 digits and ".0" at most
+char* float_chars(double v, char* p) {
+  const double a = std::fabs(v);
+  if (a < 0x1p32 && v != 0) {
+    const double x = v * 1e6;
+    const auto c = static_cast<std::int64_t>(x < 0 ? x - 0.5 : x + 0.5);
+    // x lies within |x| 2^-52 of such a c (v within half an ulp of it, the product rounded once):
+    // most other Floats are told without the division.
+    if (std::fabs(x - static_cast<double>(c)) <= std::fabs(x) * 0x1p-51 && static_cast<double>(c) / 1e6 == v) {
+      std::uint64_t m = c < 0 ? 0 - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c);
+      if (c < 0) *p++ = '-';
+      p = std::to_chars(p, p + 24, m / 1000000).ptr;
+      *p++ = '.';
+      std::uint64_t frac = m % 1000000;
+      if (frac == 0) {
+        *p++ = '0';
+        return p;
+      }
+      int places = 6;
+      while (frac % 10 == 0) frac /= 10, --places;
+      for (int i = places - 1; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+      return p + places;
     }
+  }
+  if (!(a < 0x1p53)) return nullptr;
+  const auto [end, ec] = std::to_chars(p, p + float_chars_room - 2, v, std::chars_format::fixed);
+  if (ec != std::errc()) return nullptr;
+  p = end;
+  if (std::trunc(v) == v) *p++ = '.', *p++ = '0';
+  return p;
+}
+
+void append_float(double v, std::string& out) {
+  char buf[float_chars_room];
+  if (const char* end = float_chars(v, buf)) {
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    return;
   }
   out += float_plain_text(v);
   if (std::isfinite(v) && std::trunc(v) == v) out += ".0";  // written without a fractional part
@@ -1177,16 +1210,9 @@ class CellWriter {
       }
       case Kind::floating: {
         if (!column_.validity()[row]) return;
-        const double v = column_.floats()[row];
-        if (std::fabs(v) < 0x1p53) {  // as append_float, in place
-          char* p = out.room(402);
-          const auto [end, ec] = std::to_chars(p, p + 400, v, std::chars_format::fixed);
-          if (ec == std::errc()) {
-            char* e = end;
-            if (std::trunc(v) == v) *e++ = '.', *e++ = '0';
-            out.end_at(e);
-            return;
-          }
+        if (const char* end = float_chars(column_.floats()[row], out.room(float_chars_room))) {
+          out.end_at(end);  // as append_float, in place
+          return;
         }
         break;
       }

@@ -1206,6 +1206,11 @@ class TestFloatText:
             bits[np.isfinite(bits)], rng.standard_normal(20_000) * 1000, rng.uniform(0, 100, 20_000).round(4),
             np.ldexp(rng.random(20_000), rng.integers(-80, 80, 20_000)),
             np.array([2.0**53, 2.0**53 - 1, -(2.0**53) + 0.5, 2.0**53 + 2, 1e16, 1e15 + 0.5, 5e-324, 0.1, -0.0, 0.0]),
+            # Up to eight places, the neighbours of six-place values, and the edges of 2^32.
+            *[(rng.uniform(-1, 1, 4_000) * 10.0 ** rng.integers(0, 11, 4_000)).round(k) for k in range(9)],
+            np.nextafter(rng.integers(-10**6, 10**6, 4_000) / 1e6, np.inf),
+            np.nextafter(rng.integers(-10**6, 10**6, 4_000) / 1e6, -np.inf),
+            np.array([2.0**32, 2.0**32 - 1e-6, -(2.0**32) + 0.5, 4294967295.999999, 1e-6, 5e-7, 3e-6, 0.3]),
         ])
         p = tmp_path / "f.csv"
         F.DataFrame({"f": values.tolist()}).to_csv(str(p))
