@@ -461,6 +461,7 @@ class CsvReader {
     });
     if (error) std::rethrow_exception(error);
     for (const std::size_t i : merging) merges_[i]->add(parts_[i]);
+    read_again_side_by_side(pieces, text, at_end, early);
     // In order: a piece that began inside the previous one's unfinished record is read again
     // from that record's start; the first fault of a rightly started piece is the error.
     std::size_t expect = pos;
@@ -743,6 +744,45 @@ class CsvReader {
     p.lines = end.lines;
     p.rows = columns.rows();
     p.columns = columns.finish();
+  }
+
+  // The pieces that began inside the previous piece's unfinished record, read again side by side
+  // from where the previous piece's read put that record's start, in two rounds at most (a piece
+  // read again may move the start of the next one's). A read that started wrong falls back in
+  // step with the records within a line or two (a quote opened mid-field ends with its line), so
+  // its own end is most often right already; the in-order check after keeps only what a read from
+  // the top gives, reading any piece still out of step again itself.
+  void read_again_side_by_side(std::vector<Piece>& pieces, std::string_view text, bool at_end, EarlyRuns& early) {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::pair<std::size_t, std::size_t>> again;  // (piece, its record's start)
+      for (std::size_t k = 1; k < pieces.size(); ++k) {
+        const Piece& prev = pieces[k - 1];
+        // After a fault or a record over a whole piece the in-order check goes its own way.
+        if (pieces[k].begin != prev.tail && prev.fault == Piece::Fault::none && prev.tail != prev.begin)
+          again.emplace_back(k, prev.tail);
+      }
+      if (again.empty()) return;
+      drop(early);
+      parallel_for(again.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+          const auto [k, start] = again[t];
+          Piece& p = pieces[k];
+          clear(p);
+          p.begin = p.tail = start;
+          p.fault = Piece::Fault::none;
+          if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
+            p.fault = Piece::Fault::bad_utf8;
+            continue;
+          }
+          try {
+            read_piece(p, text, at_end && k + 1 == pieces.size());
+          } catch (const std::bad_alloc&) {
+            clear(p);
+            p.fault = Piece::Fault::no_memory;
+          }
+        }
+      });
+    }
   }
 
   // The error of a rightly started piece whose bytes are not all UTF-8: a record with too many
