@@ -1403,6 +1403,26 @@ namespace {
 // mapping and unmapping it (an unmap interrupts every core the kernel threads ran on).
 constexpr std::uint64_t map_min_bytes = std::uint64_t{1} << 20;
 
+// A buffer of input bytes, its room left unwritten until read(2) fills it: only the pages the
+// input takes are the process's (a window's buffer kept whole holds no zeros past its bytes).
+class InputBytes {
+ public:
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  std::size_t size() const { return n_; }
+  // Room for n bytes, the first `keep` kept.
+  void grow(std::size_t n, std::size_t keep) {
+    std::unique_ptr<char[]> q(new char[n]);
+    if (keep) std::memcpy(q.get(), p_.get(), keep);
+    p_ = std::move(q);
+    n_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  std::size_t n_ = 0;
+};
+
 // The input from the start of the unfinished record on. A regular file is mapped: pieces read
 // its pages where they lie (no copy, the page faults spread over the threads) and read pages
 // leave the process as the window moves on. Anything else, and a file the mapping is refused for,
@@ -1448,8 +1468,7 @@ class InputWindow {
       if (buf_.size() < max_line_bytes + read_block) next = std::min(next, max_line_bytes + read_block);
       const std::size_t size = std::max(have_ + want, next);
       if (size > room_) throw std::bad_alloc();
-      buf_.reserve(size);
-      buf_.resize(size);
+      buf_.grow(size, have_);
     }
     const std::size_t r = file_.read(buf_.data() + have_, std::min<std::uint64_t>(buf_.size() - have_, limit_left_));
     have_ += r;
@@ -1476,9 +1495,10 @@ class InputWindow {
   }
   // The first n bytes are read, and kept where they are (a buffer's input only): the buffer
   // holding them is handed over whole, the bytes after them copied to a new one.
-  std::vector<char> hand_over(std::size_t n) {
-    std::vector<char> next(have_ - n);  // more() makes room for the window it reads
-    std::memcpy(next.data(), buf_.data() + n, have_ - n);
+  InputBytes hand_over(std::size_t n) {
+    InputBytes next;
+    next.grow(have_ - n, 0);  // more() makes room for the window it reads
+    if (have_ > n) std::memcpy(next.data(), buf_.data() + n, have_ - n);
     have_ -= n;
     std::swap(next, buf_);
     return next;
@@ -1500,7 +1520,7 @@ class InputWindow {
   std::size_t start_ = 0;  // in the mapping
   std::size_t dropped_ = 0;  // the mapping's pages before this were given up
   std::size_t releasing_ = 0;  // the bytes before dropped_ given up but not let go of yet
-  std::vector<char> buf_;
+  InputBytes buf_;
   std::size_t have_ = 0;
   std::uint64_t room_ = memory_headroom();
   std::uint64_t limit_left_;  // the bytes still to be read before the limit
@@ -1514,9 +1534,9 @@ namespace {
 // columns that turn to texts: the buffers its windows were read in, each holding the bytes taken
 // from it first, so they stay where the reader saw them and are never copied.
 struct KeptInput {
-  std::vector<std::vector<char>> buffers;
+  std::vector<InputBytes> buffers;
   std::vector<std::size_t> sizes;  // the bytes taken from each
-  void keep(std::vector<char>&& buffer, std::size_t size) {
+  void keep(InputBytes&& buffer, std::size_t size) {
     buffers.push_back(std::move(buffer));
     sizes.push_back(size);
   }
