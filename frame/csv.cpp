@@ -427,21 +427,8 @@ class CsvReader {
       }
       if (t >= split_end) return early.build(t - split_end, pieces, mode(deferred_[(t - split_end) / early.runs]), budget_);
       const std::size_t k = t - ahead;
-      Piece& p = pieces[k];
       EarlyRuns::Read read(early, k);
-      if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
-        p.fault = Piece::Fault::bad_utf8;
-        return;
-      }
-      try {
-        read_piece(p, text, at_end && k + 1 == pieces.size());
-      } catch (const std::bad_alloc&) {
-        // Only an error if the piece began at a record start: checked in order below.
-        clear(p);
-        p.fault = Piece::Fault::no_memory;
-        return;
-      }
-      read.done();
+      if (read_piece_noting_faults(pieces[k], text, at_end && k + 1 == pieces.size())) read.done();
     };
     // What a task throws is rethrown after the loop, which goes on meanwhile: a chunk cut short
     // would leave pieces unread that an early run waits on.
@@ -746,6 +733,24 @@ class CsvReader {
     p.columns = columns.finish();
   }
 
+  // A piece read on a kernel thread: bytes that are not UTF-8, or memory running out, are noted
+  // as its fault (only an error if the piece began at a record start: checked in order after)
+  // rather than thrown. Returns whether it was read whole.
+  bool read_piece_noting_faults(Piece& p, std::string_view text, bool at_end) {
+    if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
+      p.fault = Piece::Fault::bad_utf8;
+      return false;
+    }
+    try {
+      read_piece(p, text, at_end);
+    } catch (const std::bad_alloc&) {
+      clear(p);
+      p.fault = Piece::Fault::no_memory;
+      return false;
+    }
+    return true;
+  }
+
   // The pieces that began inside the previous piece's unfinished record, read again side by side
   // from where the previous piece's read put that record's start, in two rounds at most (a piece
   // read again may move the start of the next one's). A read that started wrong falls back in
@@ -770,16 +775,7 @@ class CsvReader {
           clear(p);
           p.begin = p.tail = start;
           p.fault = Piece::Fault::none;
-          if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
-            p.fault = Piece::Fault::bad_utf8;
-            continue;
-          }
-          try {
-            read_piece(p, text, at_end && k + 1 == pieces.size());
-          } catch (const std::bad_alloc&) {
-            clear(p);
-            p.fault = Piece::Fault::no_memory;
-          }
+          read_piece_noting_faults(p, text, at_end && k + 1 == pieces.size());
         }
       });
     }
