@@ -53,9 +53,32 @@ using namespace csv_detail;
 bool needs_quotes(std::string_view text, std::string_view delim, CellFormat format) {
   if (trimmed(text).size() != text.size() || text.empty()) return true;
   if (format == CellFormat::workbook && text == "null") return true;
-  for (const char c : text)
-    if (c == '"' || c == '\n' || c == '\r') return true;
-  return text.find(delim) != std::string_view::npos;
+  const char d = delim.size() == 1 ? delim[0] : '"';  // a longer delimiter is looked for after
+  if (text.size() < 32) {
+    for (const char c : text)
+      if (c == '"' || c == '\n' || c == '\r' || c == d) return true;
+  } else if (find_any(text.data(), 0, text.size(), '"', '\n', '\r') < text.size() ||
+             std::memchr(text.data(), d, text.size())) {
+    return true;
+  }
+  return delim.size() != 1 && text.find(delim) != std::string_view::npos;
+}
+
+// The quoted form of a text (its quotes doubled) written from p on; returns its end. Room for
+// 2 * size + 2 bytes.
+char* put_quoted(std::string_view text, char* p) {
+  *p++ = '"';
+  for (std::size_t i = 0;;) {
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    const std::size_t to = q ? static_cast<std::size_t>(static_cast<const char*>(q) - text.data()) + 1 : text.size();
+    std::memcpy(p, text.data() + i, to - i);
+    p += to - i;
+    if (!q) break;
+    *p++ = '"';
+    i = to;
+  }
+  *p++ = '"';
+  return p;
 }
 
 // Whether text holds a carriage return that no line feed follows: a line end of its own (older
@@ -127,12 +150,9 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
     out += text;
     return;
   }
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
+  const std::size_t at = out.size();
+  out.resize(at + 2 * text.size() + 2);
+  out.resize(static_cast<std::size_t>(put_quoted(text, out.data() + at) - out.data()));
 }
 
 // Large writes: the chunking of the output is not observable, only its bytes.
@@ -288,18 +308,22 @@ class CsvReader {
     // A column whose values so far make it a text column is read as texts from here on; the
     // rows before are read again at the end (finish), its fields as texts.
     // A column of Ints so far reads signed digits at once, one of Floats its numbers straight as
-    // Floats (the same column as a whole), one of Bools looks for true and false first.
+    // Floats (the same column as a whole), one of Bools looks for true and false first. One of
+    // texts alone (none spelling an integer) is a text column whatever comes: its fields are
+    // read as texts from here on, as its rows so far were (no second read for it).
     if (choosing_)
       for (std::size_t i = 0; i < modes_.size(); ++i) {
         if (!by_value(modes_[i])) continue;
         if (at_end ? needs_texts(kinds_[i]) : texts_only(kinds_[i])) {
           modes_[i] = FieldMode::text;
+          turned_[i] = true;
           reread_rows_ = rows_read_;
           reread_bytes_ = consumed_;
         } else {
           modes_[i] = kinds_[i] == int_kind                        ? FieldMode::integer
                       : float_kinds(kinds_[i])                      ? FieldMode::floating
                       : kinds_[i] == kind_bit(ValueKind::boolean) ? FieldMode::boolean
+                      : kinds_[i] == kind_bit(ValueKind::text)    ? FieldMode::text
                                                                   : FieldMode::infer;
         }
       }
@@ -403,21 +427,8 @@ class CsvReader {
       }
       if (t >= split_end) return early.build(t - split_end, pieces, mode(deferred_[(t - split_end) / early.runs]), budget_);
       const std::size_t k = t - ahead;
-      Piece& p = pieces[k];
       EarlyRuns::Read read(early, k);
-      if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
-        p.fault = Piece::Fault::bad_utf8;
-        return;
-      }
-      try {
-        read_piece(p, text, at_end && k + 1 == pieces.size());
-      } catch (const std::bad_alloc&) {
-        // Only an error if the piece began at a record start: checked in order below.
-        clear(p);
-        p.fault = Piece::Fault::no_memory;
-        return;
-      }
-      read.done();
+      if (read_piece_noting_faults(pieces[k], text, at_end && k + 1 == pieces.size())) read.done();
     };
     // What a task throws is rethrown after the loop, which goes on meanwhile: a chunk cut short
     // would leave pieces unread that an early run waits on.
@@ -437,6 +448,7 @@ class CsvReader {
     });
     if (error) std::rethrow_exception(error);
     for (const std::size_t i : merging) merges_[i]->add(parts_[i]);
+    read_again_side_by_side(pieces, text, at_end, early);
     // In order: a piece that began inside the previous one's unfinished record is read again
     // from that record's start; the first fault of a rightly started piece is the error.
     std::size_t expect = pos;
@@ -569,7 +581,7 @@ class CsvReader {
     std::uint64_t rows = reread_rows_, bytes = reread_bytes_;
     std::vector<FieldMode> again(modes_.size(), FieldMode::skip);
     for (std::size_t i = 0; i < modes_.size(); ++i) {
-      if (modes_[i] != FieldMode::text) continue;
+      if (!turned_[i]) continue;
       again[i] = FieldMode::text;
       std::uint64_t at = 0;
       for (std::size_t k = 0; k < parts_[i].size() && at < rows; ++k) at += parts_[i][k]->size();
@@ -630,6 +642,7 @@ class CsvReader {
     choosing_ = modes_.empty();
     if (choosing_) modes_.assign(n, FieldMode::infer);
     kinds_.assign(n, 0);
+    turned_.assign(n, false);
     budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>) + 4 * sizeof(std::size_t)));
     parts_.resize(n);
     merges_.resize(n);
@@ -718,6 +731,54 @@ class CsvReader {
     p.lines = end.lines;
     p.rows = columns.rows();
     p.columns = columns.finish();
+  }
+
+  // A piece read on a kernel thread: bytes that are not UTF-8, or memory running out, are noted
+  // as its fault (only an error if the piece began at a record start: checked in order after)
+  // rather than thrown. Returns whether it was read whole.
+  bool read_piece_noting_faults(Piece& p, std::string_view text, bool at_end) {
+    if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
+      p.fault = Piece::Fault::bad_utf8;
+      return false;
+    }
+    try {
+      read_piece(p, text, at_end);
+    } catch (const std::bad_alloc&) {
+      clear(p);
+      p.fault = Piece::Fault::no_memory;
+      return false;
+    }
+    return true;
+  }
+
+  // The pieces that began inside the previous piece's unfinished record, read again side by side
+  // from where the previous piece's read put that record's start, in two rounds at most (a piece
+  // read again may move the start of the next one's). A read that started wrong falls back in
+  // step with the records within a line or two (a quote opened mid-field ends with its line), so
+  // its own end is most often right already; the in-order check after keeps only what a read from
+  // the top gives, reading any piece still out of step again itself.
+  void read_again_side_by_side(std::vector<Piece>& pieces, std::string_view text, bool at_end, EarlyRuns& early) {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::pair<std::size_t, std::size_t>> again;  // (piece, its record's start)
+      for (std::size_t k = 1; k < pieces.size(); ++k) {
+        const Piece& prev = pieces[k - 1];
+        // After a fault or a record over a whole piece the in-order check goes its own way.
+        if (pieces[k].begin != prev.tail && prev.fault == Piece::Fault::none && prev.tail != prev.begin)
+          again.emplace_back(k, prev.tail);
+      }
+      if (again.empty()) return;
+      drop(early);
+      parallel_for(again.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+          const auto [k, start] = again[t];
+          Piece& p = pieces[k];
+          clear(p);
+          p.begin = p.tail = start;
+          p.fault = Piece::Fault::none;
+          read_piece_noting_faults(p, text, at_end && k + 1 == pieces.size());
+        }
+      });
+    }
   }
 
   // The error of a rightly started piece whose bytes are not all UTF-8: a record with too many
@@ -916,6 +977,7 @@ class CsvReader {
   std::vector<FieldMode> modes_;  // per column once the columns are known
   bool choosing_ = false;         // whether columns turn to texts as their values show (no modes given)
   std::vector<unsigned> kinds_;   // per column, the kinds of its values so far (value_kinds)
+  std::vector<bool> turned_;      // per column, whether it turned to texts beside other kinds (read again)
   std::uint64_t rows_read_ = 0, consumed_ = 0;  // the rows kept, and the input's bytes taken
   // The rows (and input bytes) before the last column turned to texts: to be read again.
   std::uint64_t reread_rows_ = 0, reread_bytes_ = 0;
@@ -951,8 +1013,52 @@ void append_int(std::int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
-// A whole Float keeps a ".0", so that it reads back a Float, not an Int.
+// The plain text of a Float below 2^53 in size from p on (room for float_chars_room bytes), a
+// whole one with ".0" so that it reads back a Float, not an Int; its end, or null for any other
+// Float. Its digits are the shortest that read back, those of float_plain_text (the shortest
+// digits, placed): below 2^53 to_chars' shortest fixed form gives them (above, plain notation
+// would spell the exact value instead). First, below 2^32, a Float that six decimals or fewer
+// spell: c / 10^6 == v, c the integer nearest v * 10^6, is exact division of exact doubles, so
+// c * 10^-6 reads back as v, and it is the one decimal of six places or fewer that does (v's
+// rounding interval, under 2^-20 wide there, holds no two points 10^-6 apart): the shortest.
+constexpr std::size_t float_chars_room = 402;  // "-0.", 323 zeros, 17 digits and ".0" at most
+char* float_chars(double v, char* p) {
+  const double a = std::fabs(v);
+  if (a < 0x1p32 && v != 0) {
+    const double x = v * 1e6;
+    const auto c = static_cast<std::int64_t>(x < 0 ? x - 0.5 : x + 0.5);
+    // x lies within |x| 2^-52 of such a c (v within half an ulp of it, the product rounded once):
+    // most other Floats are told without the division.
+    if (std::fabs(x - static_cast<double>(c)) <= std::fabs(x) * 0x1p-51 && static_cast<double>(c) / 1e6 == v) {
+      std::uint64_t m = c < 0 ? 0 - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c);
+      if (c < 0) *p++ = '-';
+      p = std::to_chars(p, p + 24, m / 1000000).ptr;
+      *p++ = '.';
+      std::uint64_t frac = m % 1000000;
+      if (frac == 0) {
+        *p++ = '0';
+        return p;
+      }
+      int places = 6;
+      while (frac % 10 == 0) frac /= 10, --places;
+      for (int i = places - 1; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+      return p + places;
+    }
+  }
+  if (!(a < 0x1p53)) return nullptr;
+  const auto [end, ec] = std::to_chars(p, p + float_chars_room - 2, v, std::chars_format::fixed);
+  if (ec != std::errc()) return nullptr;
+  p = end;
+  if (std::trunc(v) == v) *p++ = '.', *p++ = '0';
+  return p;
+}
+
 void append_float(double v, std::string& out) {
+  char buf[float_chars_room];
+  if (const char* end = float_chars(v, buf)) {
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    return;
+  }
   out += float_plain_text(v);
   if (std::isfinite(v) && std::trunc(v) == v) out += ".0";  // written without a fractional part
 }
@@ -1019,8 +1125,7 @@ void CsvColumnText::append(std::size_t row, std::string& out) const {
       // A column whose rows are its entries is read in place: no codes are made for it.
       const auto code = column_.rows_are_entries() ? static_cast<std::uint32_t>(row) : column_.codes()[row];
       if (ends_.empty()) return append_text_cell(column_.dict()->text(code), delim_, out, format_);
-      const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
-      out.append(quoted_, begin, ends_[code] - begin);
+      out += field(code);
       return;
     }
     case ColumnType::cells:
@@ -1077,6 +1182,107 @@ void take_text_columns(DataFrame& frame, const DataFrame& texts, std::span<const
 
 namespace {
 
+// A block's bytes written in place: room made ahead of each cell (doubling), its size kept
+// aside, so a cell costs no string operation; done() cuts the string to the bytes written.
+class OutBytes {
+ public:
+  explicit OutBytes(std::string& s) : s_(s) {
+    if (s_.size() < 4096) s_.resize(4096);
+  }
+  std::size_t size() const { return n_; }
+  char* room(std::size_t k) {
+    if (s_.size() - n_ < k) s_.resize(std::max(2 * s_.size(), n_ + k));
+    return s_.data() + n_;
+  }
+  void end_at(const char* p) { n_ = static_cast<std::size_t>(p - s_.data()); }
+  void put(char c) { *room(1) = c, ++n_; }
+  void put(std::string_view t) {
+    std::memcpy(room(t.size()), t.data(), t.size());
+    n_ += t.size();
+  }
+  std::string_view since(std::size_t start) const { return {s_.data() + start, n_ - start}; }
+  void insert(std::size_t at, std::string_view t) {
+    room(t.size());
+    std::memmove(s_.data() + at + t.size(), s_.data() + at, n_ - at);
+    std::memcpy(s_.data() + at, t.data(), t.size());
+    n_ += t.size();
+  }
+  void done() { s_.resize(n_); }
+
+ private:
+  std::string& s_;
+  std::size_t n_ = 0;
+};
+
+// One column's cells into a block, the texts CsvColumnText gives: an Int, Float or Bool column
+// (when the delimiter cannot be in their texts) and a text column whose distinct texts are quoted
+// once each are written straight from their storage; any other column goes through
+// CsvColumnText into a scratch string.
+class CellWriter {
+ public:
+  CellWriter(const Column& column, const CsvColumnText& text, std::string_view delim)
+      : column_(column), text_(text), delim_(delim) {
+    if (column.type() == ColumnType::text) {
+      kind_ = text.has_fields() ? Kind::fields : column.rows_are_entries() ? Kind::entries : Kind::other;
+      if (kind_ == Kind::fields && !column.rows_are_entries()) codes_ = column.codes();
+      return;
+    }
+    if (values_may_hold(delim)) return;
+    switch (column.type()) {
+      case ColumnType::integer: kind_ = Kind::integer; break;
+      case ColumnType::floating: kind_ = Kind::floating; break;
+      case ColumnType::boolean: kind_ = Kind::boolean; break;
+      default: break;
+    }
+  }
+  void put(std::size_t row, OutBytes& out, std::string& scratch) const {
+    if (row >= column_.size()) return;
+    switch (kind_) {
+      case Kind::integer: {
+        if (!column_.validity()[row]) return;
+        char* p = out.room(24);
+        out.end_at(std::to_chars(p, p + 24, column_.ints()[row]).ptr);
+        return;
+      }
+      case Kind::floating: {
+        if (!column_.validity()[row]) return;
+        if (const char* end = float_chars(column_.floats()[row], out.room(float_chars_room))) {
+          out.end_at(end);  // as append_float, in place
+          return;
+        }
+        break;
+      }
+      case Kind::boolean:
+        if (!column_.validity()[row]) return;
+        out.put(column_.bools()[row] ? std::string_view("true") : std::string_view("false"));
+        return;
+      case Kind::fields:
+        if (column_.is_null(row)) return;
+        out.put(text_.field(codes_.empty() ? static_cast<std::uint32_t>(row) : codes_[row]));
+        return;
+      case Kind::entries: {
+        if (column_.is_null(row)) return;
+        const std::string_view t = column_.dict()->text(static_cast<std::uint32_t>(row));
+        if (needs_quotes(t, delim_, CellFormat::csv)) out.end_at(put_quoted(t, out.room(2 * t.size() + 2)));
+        else out.put(t);
+        return;
+      }
+      case Kind::other: break;
+    }
+    scratch.clear();
+    text_.append(row, scratch);
+    out.put(scratch);
+  }
+
+ private:
+  enum class Kind : std::uint8_t { integer, floating, boolean, fields, entries, other };
+  const Column& column_;
+  const CsvColumnText& text_;
+  std::string_view delim_;
+  std::span<const std::uint32_t> codes_;  // a text column's codes (none: its rows are its entries)
+  Kind kind_ = Kind::other;
+};
+
 void write_csv_to(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   const std::string delim = utf8_of(delimiter);
@@ -1092,33 +1298,54 @@ void write_csv_to(const DataFrame& frame, const std::string& path, char32_t deli
   columns.reserve(frame.columns.size());
   for (const Series& c : frame.columns) columns.emplace_back(*c.column, delim);
   write_all(fd.get(), out);
-  // Blocks of rows are formatted on the kernel threads, a batch at a time, and written in order.
+  // Blocks of rows are formatted on the kernel threads, a batch at a time, and written in order:
+  // a batch is written by a task among the next batch's (the first taken), so the file's writes
+  // and the formatting overlap.
   const std::uint64_t rows = frame.nrows();
   const std::size_t block_rows = std::max<std::size_t>(1, write_block / 64 / std::max<std::size_t>(columns.size(), 1));
-  std::vector<std::string> blocks(2 * kernel_threads());
-  for (std::uint64_t at = 0; at < rows; at += blocks.size() * block_rows) {
-    const std::size_t n = std::min<std::uint64_t>(blocks.size(), (rows - at + block_rows - 1) / block_rows);
-    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        std::string& text = blocks[k];
-        text.clear();
+  const std::size_t per_batch = 2 * kernel_threads();
+  std::vector<std::string> sets[2] = {std::vector<std::string>(per_batch), std::vector<std::string>(per_batch)};
+  std::size_t pending = 0;  // blocks of the last batch, in sets[(batch - 1) % 2], not written yet
+  auto write_blocks = [&](const std::vector<std::string>& blocks, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) write_all(fd.get(), blocks[k]);
+  };
+  std::vector<CellWriter> cells;
+  cells.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) cells.emplace_back(*frame.columns[c].column, columns[c], delim);
+  std::size_t batch = 0;
+  for (std::uint64_t at = 0; at < rows; at += per_batch * block_rows, ++batch) {
+    std::vector<std::string>& blocks = sets[batch % 2];
+    const std::vector<std::string>& previous = sets[(batch + 1) % 2];
+    const std::size_t n = std::min<std::uint64_t>(per_batch, (rows - at + block_rows - 1) / block_rows);
+    const std::size_t writes = pending ? 1 : 0;
+    parallel_for(writes + n, 1, [&](std::size_t b, std::size_t e) {
+      std::string scratch;
+      for (std::size_t t = b; t < e; ++t) {
+        if (t < writes) {
+          write_blocks(previous, pending);
+          continue;
+        }
+        const std::size_t k = t - writes;
+        OutBytes out(blocks[k]);
         const std::uint64_t first = at + k * block_rows, last = std::min<std::uint64_t>(rows, first + block_rows);
         for (std::uint64_t r = first; r < last; ++r) {
           interrupt_point(columns.size());
-          const std::size_t start = text.size();
+          const std::size_t start = out.size();
           for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (c) text += delim;
-            if (r < frame.columns[c].size()) columns[c].append(r, text);
+            if (c) out.put(delim);
+            cells[c].put(r, out, scratch);
           }
           // A line the reading would skip as blank (one Null field, or Nulls between White_Space
           // delimiters) starts with an empty quoted field instead, read as a Null.
-          if (!columns.empty() && trimmed(std::string_view(text).substr(start)).empty()) text.insert(start, "\"\"");
-          text.push_back('\n');
+          if (!columns.empty() && trimmed(out.since(start)).empty()) out.insert(start, "\"\"");
+          out.put('\n');
         }
+        out.done();
       }
     });
-    for (std::size_t k = 0; k < n; ++k) write_all(fd.get(), blocks[k]);
+    pending = n;
   }
+  if (pending) write_blocks(sets[(batch + 1) % 2], pending);
   if (fd.close_now() != 0) throw errno_error(errno);
 }
 
@@ -1172,6 +1399,26 @@ namespace {
 // mapping and unmapping it (an unmap interrupts every core the kernel threads ran on).
 constexpr std::uint64_t map_min_bytes = std::uint64_t{1} << 20;
 
+// A buffer of input bytes, its room left unwritten until read(2) fills it: only the pages the
+// input takes are the process's (a window's buffer kept whole holds no zeros past its bytes).
+class InputBytes {
+ public:
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  std::size_t size() const { return n_; }
+  // Room for n bytes, the first `keep` kept.
+  void grow(std::size_t n, std::size_t keep) {
+    std::unique_ptr<char[]> q(new char[n]);
+    if (keep) std::memcpy(q.get(), p_.get(), keep);
+    p_ = std::move(q);
+    n_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  std::size_t n_ = 0;
+};
+
 // The input from the start of the unfinished record on. A regular file is mapped: pieces read
 // its pages where they lie (no copy, the page faults spread over the threads) and read pages
 // leave the process as the window moves on. Anything else, and a file the mapping is refused for,
@@ -1217,8 +1464,7 @@ class InputWindow {
       if (buf_.size() < max_line_bytes + read_block) next = std::min(next, max_line_bytes + read_block);
       const std::size_t size = std::max(have_ + want, next);
       if (size > room_) throw std::bad_alloc();
-      buf_.reserve(size);
-      buf_.resize(size);
+      buf_.grow(size, have_);
     }
     const std::size_t r = file_.read(buf_.data() + have_, std::min<std::uint64_t>(buf_.size() - have_, limit_left_));
     have_ += r;
@@ -1243,6 +1489,16 @@ class InputWindow {
     }
     start_ += n;
   }
+  // The first n bytes are read, and kept where they are (a buffer's input only): the buffer
+  // holding them is handed over whole, the bytes after them copied to a new one.
+  InputBytes hand_over(std::size_t n) {
+    InputBytes next;
+    next.grow(have_ - n, 0);  // more() makes room for the window it reads
+    if (have_ > n) std::memcpy(next.data(), buf_.data() + n, have_ - n);
+    have_ -= n;
+    std::swap(next, buf_);
+    return next;
+  }
   // Lets go of the pages the last drop gave up, on any thread while nothing else changes the
   // window (the reader runs it as a task of the next split: the unmapping, a wait of a
   // millisecond or so for 16 MiB, then holds no one up).
@@ -1260,7 +1516,7 @@ class InputWindow {
   std::size_t start_ = 0;  // in the mapping
   std::size_t dropped_ = 0;  // the mapping's pages before this were given up
   std::size_t releasing_ = 0;  // the bytes before dropped_ given up but not let go of yet
-  std::vector<char> buf_;
+  InputBytes buf_;
   std::size_t have_ = 0;
   std::uint64_t room_ = memory_headroom();
   std::uint64_t limit_left_;  // the bytes still to be read before the limit
@@ -1270,10 +1526,24 @@ class InputWindow {
 
 namespace {
 
+// The bytes of an input that cannot be read twice (a pipe), kept for a second read of the
+// columns that turn to texts: the buffers its windows were read in, each holding the bytes taken
+// from it first, so they stay where the reader saw them and are never copied.
+struct KeptInput {
+  std::vector<InputBytes> buffers;
+  std::vector<std::size_t> sizes;  // the bytes taken from each
+  void keep(InputBytes&& buffer, std::size_t size) {
+    buffers.push_back(std::move(buffer));
+    sizes.push_back(size);
+  }
+  std::string_view window(std::size_t k) const { return {buffers[k].data(), sizes[k]}; }
+};
+
 // Streams the input's first `limit` bytes through the reader, window by window; `kept`, when
-// given, gets the bytes taken. Returns false, with `whole` set to the input when it was not read
-// yet, when the input holds lone carriage returns (then read whole: see parse_csv_text).
-bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::string* kept, std::string& whole) {
+// given, gets the bytes taken (the input must then be a buffer's: not mapped). Returns false,
+// with `whole` set to the input when it was not read yet, when the input holds lone carriage
+// returns (then read whole: see parse_csv_text).
+bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, KeptInput* kept, std::string& whole) {
   reader.expect_bytes(std::min(file.size(), limit));
   // Lines ended by lone carriage returns cannot be cut at line feeds: met before anything is
   // parsed, the rest of the input joins the window and the whole is read with its lone CRs made
@@ -1308,8 +1578,8 @@ bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::
         return;
       }
       if (got == 0) {
-        if (kept) kept->append(in.data(), in.size());
         reader.take({in.data(), in.size()}, true, false, release);
+        if (kept) kept->keep(in.hand_over(in.size()), in.size());
         break;
       }
       if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
@@ -1323,9 +1593,10 @@ bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::
         throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
       }
       if (lines_end < parse_at) continue;
-      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
-      if (kept) kept->append(in.data(), tail);
-      in.drop(tail, reader.holds_text());
+      // Kept bytes stay where they are, as a mapping's do.
+      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped() || kept, release);
+      if (kept) kept->keep(in.hand_over(tail), tail);
+      else in.drop(tail, reader.holds_text());
       lines_end -= tail;
       first = false;
       parse_at = std::max(window, 2 * lines_end);
@@ -1334,12 +1605,42 @@ bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::
   return !lone_cr;
 }
 
+// The columns of a second read (CsvReader::Reread) of the kept input's first `bytes`: its
+// windows handed to the reader as the first read took them (a window's bytes the reader leaves
+// go on with the next), or, should they hold a lone carriage return, joined and read as one text.
+std::vector<ColumnRef> kept_columns(const KeptInput& kept, std::uint64_t bytes, char32_t delimiter, bool header,
+                                    std::span<const FieldMode> modes) {
+  std::vector<std::string_view> windows;
+  for (std::size_t k = 0, at = 0; k < kept.sizes.size() && at < bytes; at += kept.sizes[k++])
+    windows.push_back(kept.window(k).substr(0, bytes - at));
+  const bool lone_cr = std::ranges::any_of(windows, [&](std::string_view w) {
+    return has_lone_cr(w, false) || (!w.empty() && w.back() == '\r');
+  });
+  if (lone_cr) {
+    std::string text;
+    for (const std::string_view w : windows) text += w;
+    return text_columns(text, delimiter, header, modes);
+  }
+  CsvReader reader(delimiter, header, modes);
+  std::string carry;  // bytes a window left, with the next window's after them
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    const bool last = k + 1 == windows.size();
+    std::string_view text = windows[k];
+    if (!carry.empty()) text = carry.append(windows[k]);
+    const std::size_t taken = reader.take(text, last);
+    std::string rest(text.substr(taken));
+    carry = std::move(rest);
+  }
+  return reader.finish_columns();
+}
+
 DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header) {
   InputFile file(path);
   // The bytes of an input that cannot be read twice (not a regular file) are kept for a second
   // read of the columns that turn to texts.
-  std::string kept, whole;
-  std::string* const keep = file.size() == 0 ? &kept : nullptr;
+  KeptInput kept;
+  std::string whole;
+  KeptInput* const keep = file.size() == 0 ? &kept : nullptr;
   CsvReader reader(delimiter, header);
   if (!stream_input(file, reader, std::numeric_limits<std::uint64_t>::max(), keep, whole)) {
     if (whole.empty()) whole = read_whole_file(path);
@@ -1348,7 +1649,7 @@ DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header
   DataFrame frame = reader.finish([&](std::uint64_t bytes, std::uint64_t rows, std::span<const FieldMode> modes) {
     std::vector<ColumnRef> columns;
     if (keep) {
-      columns = text_columns(std::string_view(kept).substr(0, bytes), delimiter, header, modes);
+      columns = kept_columns(kept, bytes, delimiter, header, modes);
     } else {
       InputFile again(path);
       CsvReader second(delimiter, header, modes);

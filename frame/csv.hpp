@@ -22,8 +22,9 @@
 // window on, and the input before is read once more for it. The file goes through in windows of 16 MiB
 // after a first small one (a regular file is mapped, its read pages let go), so its text never
 // sits in the process whole.
-// Writing: a typed column formats from its storage (CsvColumnText), rows in blocks on the
-// kernel threads, written in order.
+// Writing: a typed column formats from its storage (CsvColumnText; Ints, Floats, Bools and
+// texts straight into the block's bytes), rows in blocks on the kernel threads, each batch of
+// blocks written in order while the next is formatted.
 // Limits: the reader charges its field tables, the columns it builds (missing fields become
 // Nulls) and their texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
 // MemoryError; a line (a run without a line feed) longer than max_line_bytes is refused.
@@ -59,6 +60,13 @@ class CsvColumnText {
  public:
   CsvColumnText(const Column& column, std::string_view delimiter_utf8, CellFormat format = CellFormat::csv);
   void append(std::size_t row, std::string& out) const;
+  // A text column's field for dictionary code `code`, when its distinct texts were quoted once
+  // each (has_fields()).
+  bool has_fields() const { return !ends_.empty(); }
+  std::string_view field(std::uint32_t code) const {
+    const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
+    return std::string_view(quoted_).substr(begin, ends_[code] - begin);
+  }
 
  private:
   const Column& column_;

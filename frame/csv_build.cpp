@@ -33,12 +33,13 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
     copy_.clear();
     std::size_t col = 0, at = pos, end = pos;  // `end`: the delimiter or line feed after a field
     bool blank = true;  // every field so far unquoted and empty
+    std::uint64_t feeds = 0;  // line feeds inside the record's quoted fields
     for (;;) {
       // Written in its place: a field made aside and copied in whole is read back in one load
       // from the two stores that made it, which stalls.
       Field& f = col < n_ ? line_[col] : spare;
       if (at < n && s[at] == '"') {
-        if (!quoted_field(at, delim, f, end)) break;
+        if (!quoted_field(at, delim, f, end, feeds)) break;
         blank = false;
       } else {
         end = stops.find(at);
@@ -60,7 +61,7 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
     }
     if (at != n + 1 || col > n_) break;  // the splitter takes this line from its start
     interrupt_point(end - pos);
-    ++lines;
+    lines += 1 + feeds;
     pos = end < n ? end + 1 : n;
     if (blank) continue;
     for (std::size_t i = 0; i < n_; ++i) {
@@ -72,12 +73,13 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
   return {pos, lines};
 }
 
-bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_t& end) {
+bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_t& end, std::uint64_t& feeds) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
   // A doubled quote's field is unescaped into copy_ as the search meets its quotes, so its bytes
-  // are gone through once (a field that turns out not to close on its line leaves its copy behind:
-  // the splitter takes that line, and copy_ starts afresh with the next).
+  // are gone through once (a field that turns out not to close leaves its copy behind: the
+  // splitter takes that line, and copy_ starts afresh with the next). Its line feeds (and a CR
+  // before one) are its text, as the splitter keeps them.
   const std::size_t start = copy_.size();
   std::size_t q = at + 1, run = at + 1;  // run: the first body byte not yet copied
   bool doubled = false;
@@ -87,7 +89,12 @@ bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_
   };
   for (;;) {
     q = find_either(s, q, n, '"', '\n');
-    if (q >= n || s[q] == '\n') return false;
+    if (q >= n) return false;
+    if (s[q] == '\n') {
+      ++feeds;
+      ++q;
+      continue;
+    }
     if (q + 1 < n && s[q + 1] == '"') {
       copy(q + 1);  // up to and with the quote, its double skipped
       run = q + 2;

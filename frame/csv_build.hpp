@@ -105,10 +105,11 @@ class PieceColumns {
     ++rows_;
   }
 
-  // Adds the records of the text's lines from pos on, one a line, while they are simple: every
-  // field unquoted, or a quote at its very start closed on the same line just before the next
-  // delimiter or the line's end, and no more fields than columns (the splitter takes a longer
-  // line, to be refused with its line number). They are split here in one pass, as the splitter would (the
+  // Adds the records of the text's lines from pos on while they are simple: every field
+  // unquoted, or a quote at its very start closed (on the same line or, over line feeds it keeps
+  // as the splitter does, a later one) just before the next delimiter or the line's end, and no
+  // more fields than columns (the splitter takes a longer record, to be refused with its line
+  // number). They are split here in one pass, as the splitter would (the
   // delimiter one byte, no quote or line feed or carriage return); a blank line is no row.
   // Stops at the first other line, or the last one without a line feed unless at_end; returns
   // where it stopped and the lines it took.
@@ -134,16 +135,17 @@ class PieceColumns {
     else if (modes_[i] == FieldMode::integer) push_int_field(cols_[i], f);
     else if (modes_[i] == FieldMode::floating) push_float_field(cols_[i], f);
     else if (modes_[i] == FieldMode::boolean) push_bool_field(cols_[i], f);
+    else if (modes_[i] == FieldMode::text) f.empty() ? cols_[i].push_null() : (void)cols_[i].push_text(f);
     else [[unlikely]] add_by_mode(i, f);
   }
   // Out of the split's loop: a second copy of push_field there costs every field of a file.
   [[gnu::noinline]] void add_by_mode(std::size_t i, std::string_view f) { push_field_as(cols_[i], f, modes_[i]); }
   static constexpr std::size_t npos = ~std::size_t{0};
   static constexpr std::size_t per_column = sizeof(ColumnBuilder) + sizeof(Field);
-  // A field quoted from s[at]: false unless its quote closes on the line, followed by the
-  // delimiter or the line's end (its text, without the quotes, in f; `end` where
-  // the delimiter or line feed is).
-  bool quoted_field(std::size_t at, char delim, Field& f, std::size_t& end);
+  // A field quoted from s[at]: false unless its quote closes, followed by the delimiter or the
+  // line's end (its text, without the quotes, in f; `end` where the delimiter or line feed is;
+  // `feeds` counts the line feeds inside it).
+  bool quoted_field(std::size_t at, char delim, Field& f, std::size_t& end, std::uint64_t& feeds);
   // Room in copy_ for `more` bytes, doubling.
   void copy_room(std::size_t more);
 

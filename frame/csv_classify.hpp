@@ -40,6 +40,26 @@ inline bool integer_text(std::string_view t) {
   return t.size() > sign && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign), t.end(), is_digit);
 }
 
+// Digits, '.', digits and nothing more from t[k] on ('.' at t[k], `magnitude` the value of the
+// k - sign digits before it, nineteen at most and no overflow), nineteen digits at most, whose
+// digits as an integer are at most 2^53: that integer and the power of ten (at most 10^19) are
+// exact doubles, so their quotient is the correctly rounded value a full read gives. False (f
+// untouched) for any other text.
+[[gnu::always_inline]] inline bool decimal_quotient(std::string_view t, std::size_t sign, std::size_t k,
+                                                    std::uint64_t magnitude, double& f) {
+  std::size_t j = k + 1;
+  std::uint64_t m = magnitude;
+  for (const std::size_t safe = std::min(t.size(), j + 19 - (k - sign)); j < safe && is_digit(t[j]); ++j)
+    m = 10 * m + static_cast<unsigned>(t[j] - '0');
+  const std::size_t places = j - k - 1;
+  if (j != t.size() || (k == sign && places == 0) || m > std::uint64_t{1} << 53) return false;
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  const double q = static_cast<double>(m) / powers[places];
+  f = t[0] == '-' ? -q : q;
+  return true;
+}
+
 // The number a field spells, an Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf,
 // infinity, nan in any case), appended, or an integer past 64 bits appended as its text; false
 // for any other text (nothing appended).
@@ -66,19 +86,9 @@ inline bool integer_text(std::string_view t) {
   // Digits, '.', digits and nothing more, nineteen digits at most, whose digits as an integer
   // are at most 2^53: that integer and the power of ten (at most 10^19) are exact doubles, so
   // their quotient is the correctly rounded value a full read gives.
-  if (k < t.size() && t[k] == '.' && !overflow && k - sign <= 19) {
-    std::size_t j = k + 1;
-    std::uint64_t m = magnitude;
-    for (const std::size_t safe = std::min(t.size(), j + 19 - (k - sign)); j < safe && is_digit(t[j]); ++j)
-      m = 10 * m + static_cast<unsigned>(t[j] - '0');
-    const std::size_t places = j - k - 1;
-    if (j == t.size() && (k > sign || places > 0) && m <= std::uint64_t{1} << 53) {
-      static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
-      const double f = static_cast<double>(m) / powers[places];
-      column.push_float(negative ? -f : f);
-      return true;
-    }
+  if (double f; k < t.size() && t[k] == '.' && !overflow && k - sign <= 19 && decimal_quotient(t, sign, k, magnitude, f)) {
+    column.push_float(f);
+    return true;
   }
   // A decimal Float: digits with at most one '.', at least one digit, then an exponent with
   // digits or nothing ("1e", "1_000" and hex stay text). The reader's grammar is exactly that,
@@ -193,15 +203,23 @@ inline void push_field(ColumnBuilder& column, std::string_view t) {
 // A field of a column that is Floats so far (FieldMode::floating): a number goes in as a Float at
 // once, as the column as a whole would make it (an Int i as double(i), which is the correctly
 // rounded value the full read gives, an integer past 64 bits that value too), in one read of its
-// text. What that read's grammar and push_field's do not agree on goes to push_field: a '+' before
-// another sign, NaN ("nan(x)" is text) and a zero with a sign ("-0" is the Int 0, read 0.0).
+// text, a '-' before it included. What that read's grammar and push_field's do not agree on goes
+// to push_field: a '+' before another sign, NaN ("nan(x)" is text) and a zero with a sign ("-0" is
+// the Int 0, read 0.0).
 inline void push_float_field(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return column.push_null();
+  // A short decimal (most Floats written with a few places) as the field rule reads it.
+  const std::size_t sign = t[0] == '-' || t[0] == '+';
+  std::size_t k = sign;
+  std::uint64_t magnitude = 0;
+  for (const std::size_t safe = std::min(t.size(), sign + 19); k < safe && is_digit(t[k]); ++k)
+    magnitude = 10 * magnitude + static_cast<unsigned>(t[k] - '0');
+  if (double f; k < t.size() && t[k] == '.' && decimal_quotient(t, sign, k, magnitude, f)) return column.push_float(f);
   const std::size_t plus = t[0] == '+';
   const char* const end = t.data() + t.size();
   double f = 0;
-  if (t.size() > plus && t[plus] != '+' && t[plus] != '-' && fast_float::from_chars(t.data() + plus, end, f).ptr == end &&
-      f == f && (f != 0 || !std::signbit(f)))
+  if (t.size() > plus && (plus == 0 || (t[1] != '+' && t[1] != '-')) &&
+      fast_float::from_chars(t.data() + plus, end, f).ptr == end && f == f && (f != 0 || !std::signbit(f)))
     return column.push_float(f);
   push_field(column, t);
 }

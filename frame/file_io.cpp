@@ -61,7 +61,11 @@ void write_all(int fd, std::string_view data) {
 
 InputFile::InputFile(std::string path) : path_(std::move(path)), fd_(open_file(path_, O_RDONLY)) {
   struct stat st {};
-  if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) size_ = left_ = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd_.get(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) size_ = left_ = static_cast<std::uint64_t>(st.st_size);
+  // A pipe's buffer made as large as an unprivileged process may (1 MiB by default): the writer
+  // and the reader then take turns a sixteenth as often. Refused, it stays as it was.
+  if (S_ISFIFO(st.st_mode)) (void)::fcntl(fd_.get(), F_SETPIPE_SZ, 1 << 20);
 }
 
 std::size_t InputFile::read(char* out, std::size_t n) {

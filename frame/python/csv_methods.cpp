@@ -16,17 +16,21 @@ const py::Signature to_csv_sig{"to_csv($self, path, delimiter=',', header=True)"
                                "Write DataFrame to CSV file.\n\n"
                                "Args:\n"
                                "    path: the file to write (created or replaced).\n"
-                               "    delimiter: the field separator.\n"
-                               "    header: write the column names first.",
+                               "    delimiter: the field separator (not a quote, CR or LF).\n"
+                               "    header: write the column names first.\n\n"
+                               "Raises:\n"
+                               "    ValueError: a delimiter that is a quote, CR or LF.",
                                "DataFrame"};
 const py::Signature read_csv_sig{"read_csv_file(path, delimiter=',', header=True)",
                                  "Read a CSV file into a DataFrame.\n\n"
                                  "Args:\n"
                                  "    path: the CSV file.\n"
-                                 "    delimiter: the field separator.\n"
+                                 "    delimiter: the field separator (not a quote, CR or LF).\n"
                                  "    header: the first line holds the column names.\n\n"
                                  "Returns:\n"
-                                 "    A new DataFrame."};
+                                 "    A new DataFrame.\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: a delimiter that is a quote, CR or LF, or a file that cannot be read."};
 
 struct CsvArgs {
   std::string path;
@@ -43,6 +47,12 @@ CsvArgs csv_args(const py::Args& a) {
     if (char_count(d) != 1) throw Error(ErrorKind::value, "expected a string of length 1");
     std::size_t pos = 0;
     out.delimiter = next_char(d, pos);
+    // A quote always opens a quoted field and a CR or LF always ends a line: as a delimiter each
+    // would write files that read back as other columns, and split none when read.
+    if (out.delimiter == '"' || out.delimiter == '\r' || out.delimiter == '\n') {
+      const char* shown = out.delimiter == '"' ? "'\"'" : out.delimiter == '\r' ? "'\\r'" : "'\\n'";
+      throw Error(ErrorKind::value, vorka::fill("delimiter {} cannot separate fields: it is a quote or a line end", shown));
+    }
   }
   out.header = a.extract_or<bool>("header", true);
   return out;

@@ -31,7 +31,7 @@ def cells(df):
     return df.to_dict()
 
 
-def read_through_pipe(tmp_path, data):
+def read_through_pipe(tmp_path, data, **kw):
     """read_csv_file of a FIFO that a child process fills with `data` (bytes)."""
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
@@ -40,7 +40,7 @@ def read_through_pipe(tmp_path, data):
     try:
         writer.stdin.write(data)
         writer.stdin.close()
-        return F.read_csv_file(str(fifo))
+        return F.read_csv_file(str(fifo), **kw)
     finally:
         writer.kill()
         writer.wait(timeout=30)
@@ -198,9 +198,22 @@ class TestSplitting:
         assert got["col_1"] == ["q," + "y" * (w % 7) for w in widths]
         assert got["col_2"] == list(widths)
 
-    def test_quote_delimiter_never_splits(self, tmp_path):
-        got = cells(read_text(tmp_path, 'a"b"c\n', header=False, delimiter='"'))
-        assert got == {"col_0": ["abc"]}
+    @pytest.mark.parametrize("delimiter, shown", [('"', "'\"'"), ("\r", "'\\r'"), ("\n", "'\\n'")])
+    @pytest.mark.parametrize("entry", ["to_csv", "read_csv_file", "read_csv_file pipe"])
+    def test_quote_and_line_ends_refused_as_delimiter(self, tmp_path, delimiter, shown, entry):
+        # A quote always opens a quoted field and CR or LF always ends a line: written with one as
+        # the delimiter, `i"s` would read back as the one column `is`.
+        p = tmp_path / IN
+        with pytest.raises(ValueError) as e:
+            if entry == "to_csv":
+                F.DataFrame({"i": [1, 2], "s": ["a", "b c"]}).to_csv(str(p), delimiter=delimiter)
+            elif entry == "read_csv_file":
+                p.write_text('i"s\n1"a\n')
+                F.read_csv_file(str(p), delimiter=delimiter)
+            else:
+                read_through_pipe(tmp_path, b'i"s\n1"a\n', delimiter=delimiter)
+        assert str(e.value) == f"delimiter {shown} cannot separate fields: it is a quote or a line end"
+        assert entry != "to_csv" or not p.exists()
 
     def test_space_delimiter_gives_empty_fields(self, tmp_path):
         got = cells(read_text(tmp_path, "1  2\n", header=False, delimiter=" "))
@@ -1057,10 +1070,11 @@ class TestColumnKinds:
         assert back["code"] == codes
         assert back["n"] == list(range(rows))
 
-    def test_kind_changing_late_through_a_pipe(self, tmp_path):
-        # A pipe cannot be read again: its bytes are kept for the rows read before the change.
-        rows = 300_000
-        codes = [f"{i:05d}" for i in range(rows)]
+    @pytest.mark.parametrize("rows", [300_000, 2_500_000])  # two windows; over 16 MiB: several
+    def test_kind_changing_late_through_a_pipe(self, tmp_path, rows):
+        # A pipe cannot be read again: its bytes are kept for the rows read before the change,
+        # window by window, and read again in the same windows.
+        codes = [f"{i:07d}" for i in range(rows)]
         codes[-1] = "x"
         text = ("code\n" + "".join(f"{c}\n" for c in codes)).encode()
         assert read_through_pipe(tmp_path, text).to_dict()["code"] == codes
@@ -1116,3 +1130,137 @@ class TestRoundTripKinds:
 
         theirs = {k: norm(v) for k, v in pd.read_csv(p, **kw).to_dict("list").items()}
         assert {k: norm(v) for k, v in F.read_csv_file(str(p)).to_dict().items()} == theirs
+
+
+def generated_file(rng, delimiter, rows, change_at):
+    """A CSV text of `rows` rows whose kinds change at row `change_at` (an Int column turning
+    Float, an Int column and a Bool column meeting a text, a text column meeting numbers and
+    words), with Floats missing now and then,
+    quoted texts holding the delimiter, doubled quotes, LF and CR LF, and records ended by LF or
+    CR LF at random; returns the text and the rows as pandas should read them."""
+    names = ["i", "i_then_f", "i_then_s", "b_then_s", "s_then_n", "f", "q", "s"]
+    words = ["NO", "SE", "007", "1.5", "é東京", "plain text", "x" * 40]
+    quoted = ["a{d}b", 'say "hi"', "two\nlines", "cr lf\r\nend", '"', "{d}lead", "trail{d}", "x{d}\n{d}y"]
+    lines = [delimiter.join(names)]
+    for r in range(rows):
+        late = r >= change_at
+        i = rng.randrange(-10**12, 10**12)
+        f = None if rng.random() < 0.05 else rng.uniform(-1e6, 1e6)
+        q = rng.choice(quoted).format(d=delimiter)
+        b = rng.choice(["true", "false", "True", "FALSE"])
+        row = {
+            "i": i,
+            "i_then_f": rng.uniform(-10, 10) if r == change_at or (late and r % 3 == 0) else r,
+            "i_then_s": "n/a" if r == change_at else str(r),
+            "b_then_s": "maybe" if r == change_at else b,
+            "s_then_n": rng.choice(["12", "true", "nan", "1e5", "-0", "NO"]) if late else rng.choice(["NO", "SE"]),
+            "f": f,
+            "q": q,
+            "s": rng.choice(words),
+        }
+        fields = [str(row["i"]), repr(row["i_then_f"]) if type(row["i_then_f"]) is float else str(row["i_then_f"]),
+                  row["i_then_s"], row["b_then_s"], row["s_then_n"], "" if f is None else repr(f), '"' + q.replace('"', '""') + '"',
+                  row["s"]]
+        lines.append(delimiter.join(fields) + rng.choice(["\n", "\r\n"]))
+    return lines[0] + "\n" + "".join(lines[1:])
+
+
+class TestGeneratedAgainstPandas:
+    """Generated files over the reader's first window (half a megabyte) against pandas' reader:
+    kinds that change after the first window, quoted fields holding the delimiter and line ends,
+    records ended by LF or CR LF, several delimiters, from a path and from a pipe. pandas reads
+    empty fields as NaN (here None); an Int column never has one, so its kinds agree."""
+
+    pd = pytest.importorskip("pandas")
+
+    @pytest.mark.parametrize("delimiter", [",", ";", "\t", "|"])
+    @pytest.mark.parametrize("change", [0.6, 1.0])  # a row past the first window, or the last row
+    @pytest.mark.parametrize("source", ["path", "pipe"])
+    def test_same_as_pandas(self, tmp_path, delimiter, change, source):
+        rows = 20_000
+        rng = random.Random(f"{delimiter}{change}")
+        text = generated_file(rng, delimiter, rows, min(rows - 1, int(rows * change)))
+        data = text.encode()
+        assert len(data) > (1 << 20)  # past the first window, and mapped when read from a path
+        p = tmp_path / "gen.csv"
+        p.write_bytes(data)
+        theirs = self.pd.read_csv(p, sep=delimiter, keep_default_na=False, na_values=[""], low_memory=False)
+        theirs = {c: [None if isinstance(v, float) and math.isnan(v) else v for v in theirs[c].tolist()]
+                  for c in theirs.columns}
+        ours = F.read_csv_file(str(p), delimiter=delimiter) if source == "path" else read_through_pipe(
+            tmp_path, data, delimiter=delimiter)
+        assert typed_dict(ours.to_dict()) == typed_dict(theirs)
+
+
+class TestFloatText:
+    np = pytest.importorskip("numpy")
+
+    def test_shortest_plain_digits_as_numpy(self, tmp_path):
+        # Every finite Float is written by its shortest digits that read back, placed without an
+        # exponent, and ".0" when whole: numpy's unique positional form. Random bit patterns,
+        # everyday magnitudes, the edges of 2^53 and values that need all 17 digits.
+        np = self.np
+        rng = np.random.default_rng(5)
+        bits = rng.integers(0, 2**63, 40_000, dtype=np.uint64).view(np.float64)
+        values = np.concatenate([
+            bits[np.isfinite(bits)], rng.standard_normal(20_000) * 1000, rng.uniform(0, 100, 20_000).round(4),
+            np.ldexp(rng.random(20_000), rng.integers(-80, 80, 20_000)),
+            np.array([2.0**53, 2.0**53 - 1, -(2.0**53) + 0.5, 2.0**53 + 2, 1e16, 1e15 + 0.5, 5e-324, 0.1, -0.0, 0.0]),
+            # Up to eight places, the neighbours of six-place values, and the edges of 2^32.
+            *[(rng.uniform(-1, 1, 4_000) * 10.0 ** rng.integers(0, 11, 4_000)).round(k) for k in range(9)],
+            np.nextafter(rng.integers(-10**6, 10**6, 4_000) / 1e6, np.inf),
+            np.nextafter(rng.integers(-10**6, 10**6, 4_000) / 1e6, -np.inf),
+            np.array([2.0**32, 2.0**32 - 1e-6, -(2.0**32) + 0.5, 4294967295.999999, 1e-6, 5e-7, 3e-6, 0.3]),
+        ])
+        p = tmp_path / "f.csv"
+        F.DataFrame({"f": values.tolist()}).to_csv(str(p))
+        lines = p.read_text().splitlines()[1:]
+        assert lines == [np.format_float_positional(v, unique=True, trim="0") for v in values]
+
+
+class TestTextQuoting:
+    @pytest.mark.parametrize("delimiter", [",", ";", "\u00a7"])
+    @pytest.mark.parametrize("special", ['"', "\n", "\r", "DELIM", None])
+    def test_long_and_short_texts_quoted_as_needed(self, tmp_path, delimiter, special):
+        # Texts of every length up to 80 with the character that needs quotes at every place:
+        # short and long texts are looked through differently.
+        mark = delimiter if special == "DELIM" else special
+        texts = []
+        for n in range(1, 81):
+            for at in {0, n // 2, n - 1} if mark else {0}:
+                t = "x" * n
+                texts.append(t[:at] + mark + t[at + 1:] if mark else t)
+        texts = [t for t in texts if t.strip() == t]
+        p = tmp_path / "t.csv"
+        F.DataFrame({"t": texts, "n": list(range(len(texts)))}).to_csv(str(p), delimiter=delimiter)
+
+        def field(t):
+            quote = any(c in t for c in '"\n\r') or delimiter in t
+            return '"' + t.replace('"', '""') + '"' if quote else t
+
+        want = f"t{delimiter}n\n" + "".join(f"{field(t)}{delimiter}{i}\n" for i, t in enumerate(texts))
+        assert p.read_bytes() == want.encode()
+
+
+class TestFloatColumnFieldsLate:
+    """A column of Floats so far reads its later fields straight as Floats: every number form
+    gives the value and kind the field rule gives it in the first window."""
+
+    NUMBERS = ["-0", "-0.0", "+0", "-.5", "-5", "-1e5", "-1E+5", "-inf", "-Infinity", "-nan", "+nan", "nan",
+               "-12345678901234567890", "-1e400", "-1e-400", "-4.9e-324", "-1.7976931348623157e308", "+.5",
+               "-2867.179445800653", "5.", "-5.", "1e-5", "-0e0", "0.000", "-0.000", "+12.50", "42.63110",
+               "0.9007199254740992", "0.9007199254740993", "-123456789.123456789", "1234567890123456789.0",
+               "12345678901234567890.5", "9007199254740992.0", "-.0000000000000000001"]
+    WORDS = ["--5", "-", "+-5", "-+5", "-1_000", "-0x10", "-nan(1)", "- 5", "-1e", "-e5", ".", "-."]
+
+    @pytest.mark.parametrize("word", [None] + WORDS)
+    def test_late_fields_as_in_the_first_window(self, tmp_path, word):
+        tokens = self.NUMBERS + ([word] if word else [])
+        lead = [f"{-i - 0.25!r}" for i in range(60_000)]  # past the first window: Floats, negatives
+        early, late = tmp_path / "early.csv", tmp_path / "late.csv"
+        early.write_text("v\n" + "".join(f"{t}\n" for t in tokens))
+        late.write_text("v\n" + "".join(f"{t}\n" for t in lead + tokens))
+        want = F.read_csv_file(str(early)).to_dict()["v"]
+        got = F.read_csv_file(str(late)).to_dict()["v"]
+        assert typed(got[len(lead):]) == typed(want)
+        assert (word is None) == all(type(v) is float for v in want)
