@@ -162,6 +162,14 @@ std::vector<std::string> key_column_names(const std::vector<FrameValue>& keys, s
       again = true;
     }
   }
+  // A name that still meets another (a key that is no text, or a text already quoted, named as
+  // the index column or as a quoted key) would hide a column: refused, not written twice.
+  std::unordered_map<std::string_view, std::size_t> uses{{index_name, 1}};
+  for (const std::string& n : names) ++uses[n];
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (uses[names[i]] > 1)
+      throw FrameError::invalid_operation(vorka::fill("key {} would name a column {}, as another column is named",
+                                                      frame_value_text(keys[i]), quoted_text(names[i])));
   return names;
 }
 

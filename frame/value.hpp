@@ -198,7 +198,9 @@ std::string frame_value_text(const FrameValue& v);
 // column named index_name: each key's text, but a text key whose text another key's name or the
 // index name also is named by its quoted text (quoted_text): Int 1 and the text "1" give "1" and
 // "\"1\"", None and the text "null" give "null" and "\"null\"", a text "year" beside the index
-// "year" gives "\"year\"", so keys that differ give names that differ.
+// "year" gives "\"year\"", so keys that differ give names that differ. A name that still meets
+// another (Int 1 beside the index "1", which quoting cannot tell apart) is refused with
+// FrameError::invalid_operation.
 std::vector<std::string> key_column_names(const std::vector<FrameValue>& keys, std::string_view index_name);
 
 

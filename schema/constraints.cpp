@@ -199,7 +199,8 @@ void set_pattern_cache_limit(std::size_t max_bytes) {
   auto& cache = pattern_cache();
   std::lock_guard guard(cache.lock);
   cache.max_bytes = max_bytes;
-  cache.evict(nullptr);
+  // The pattern used last stays, as it does when a compile passes the budget.
+  cache.evict(cache.recency.empty() ? nullptr : cache.slots.find(*cache.recency.front())->second.get());
 }
 
 void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,

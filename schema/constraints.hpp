@@ -201,7 +201,7 @@ struct PatternCacheStats {
   std::size_t patterns, bytes, max_bytes;
 };
 PatternCacheStats pattern_cache_stats();
-// Sets the budget, dropping the least recently used patterns past it now.
+// Sets the budget, dropping the least recently used patterns past it now (never the one used last).
 void set_pattern_cache_limit(std::size_t max_bytes);
 
 // For a description read before any value is checked (the API's): the failure text of a pattern

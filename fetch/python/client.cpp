@@ -71,6 +71,21 @@ void for_each_field(PyObject* dict, Each&& each) {
   }
 }
 
+// The type as an error names a refused value: its bare name, but "numpy.bool" where the bare
+// name is one of the kinds taken ("not bool" would say nothing).
+std::string refused_type_name(PyObject* value) {
+  std::string name = py::type_name(value);
+  if (name != "str" && name != "int" && name != "float" && name != "bool" && name != "list" && name != "tuple")
+    return name;
+  py::Ref module = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__module__"));
+  if (!module || !py::is_str(module.get())) {
+    PyErr_Clear();
+    return name;
+  }
+  std::string_view where = py::utf8(module.get());
+  return where == "builtins" ? name : std::string(where) + "." + name;
+}
+
 // Query parameters or form fields (`what` names them in errors): each value a str, int, float or
 // bool, or a list or tuple of them, which repeats the name once per item, in order (an empty
 // one sends nothing). Anything else is refused naming the field.
@@ -79,7 +94,7 @@ TextPairs field_pairs(PyObject* dict, std::string_view what) {
   for_each_field(dict, [&](const std::string& name, PyObject* value) {
     auto refuse = [&](PyObject* bad, bool item) {
       throw Error(ErrorKind::type, fill("{} '{}' must be a str, int, float or bool, or a list or tuple of them, not {}{}",
-                                        what, name, item ? "a list holding " : "", py::type_name(bad)));
+                                        what, name, item ? "a list holding " : "", refused_type_name(bad)));
     };
     if (PyList_Check(value) || PyTuple_Check(value)) {
       // Another snapshot: a list may change while an item's str() runs.

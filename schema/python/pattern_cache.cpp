@@ -22,7 +22,7 @@ const py::Signature pattern_cache_info_sig{
 const py::Signature set_pattern_cache_limit_sig{
     "set_pattern_cache_limit(max_bytes)",
     "Set the budget of the cache of compiled patterns.\n\n"
-    "The least recently used patterns past it are dropped at once; the one compiled last is\n"
+    "The least recently used patterns past it are dropped at once; the one used last is\n"
     "always kept.\n\n"
     "Args:\n"
     "    max_bytes: the budget in bytes, an int of 0 or more (64 MiB at start)."};

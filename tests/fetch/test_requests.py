@@ -450,6 +450,10 @@ class _Ratio(float):
     pass
 
 
+# Named as numpy names its bool scalar (not a subclass of bool).
+_NumpyLike = type("bool", (), {"__module__": "numpy"})
+
+
 # Query parameters and form fields as httpx writes them: a str as it is, an int or float as str()
 # writes it, a bool as "true"/"false", a list or tuple as the name repeated, in order; httpx's
 # URL and body are the oracle. Deliberate differences: None and any other value are refused with
@@ -498,6 +502,8 @@ class TestFieldValuesAsHttpx:
         (None, "NoneType"), ({"a": 1}, "dict"), (b"x", "bytes"), (1j, "complex"), ({1}, "set"),
         (decimal.Decimal("1.5"), "Decimal"), (datetime.date(2024, 1, 2), "date"), (object(), "object"),
         ([1, None], "a list holding NoneType"), ((1, [2]), "a list holding list"), ([b"x"], "a list holding bytes"),
+        # A type named as a kind taken is named with its module.
+        (_NumpyLike(), "numpy.bool"), ([_NumpyLike()], "a list holding numpy.bool"),
     ])
     @pytest.mark.parametrize("kw, what", [("params", "query parameter"), ("form", "form field")])
     def test_other_values_are_refused_naming_the_field(self, value, shown, kw, what):

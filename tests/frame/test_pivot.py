@@ -187,3 +187,24 @@ class TestKeyNamedAsTheIndex:
         got = out.to_dict()
         assert len(got) == 3 and got["year"] == [2024, 2025]
         assert [got["sales"][1], got['"year"'][0]] in ([9.0, 7.0], [9, 7], [1.0, 1.0])
+
+    @pytest.mark.parametrize("call", [
+        lambda df, i: df.pivot_table("v", i, "metric"),
+        lambda df, i: F.pivot_table(df, "v", i, "metric"),
+        lambda df, i: df.cross_tab(i, "metric"),
+        lambda df, i: df.unstack_col(i, "metric", "v"),
+    ], ids=["pivot_table", "pivot_table function", "cross_tab", "unstack_col"])
+    @pytest.mark.parametrize("index, keys, message", [
+        # A key that is no text cannot be quoted: its name would be the index column's.
+        ("1", [1, 2], 'key 1 would name a column "1"'),
+        ("null", [None, "x"], 'key null would name a column "null"'),
+        ("true", [True, False], 'key true would name a column "true"'),
+        ("1.5", [1.5, 2.0], 'key 1.5 would name a column "1.5"'),
+        # The text "1" beside Int 1 is quoted, which is the index column's name.
+        ('"1"', [1, "1"], 'key 1 would name a column "\\"1\\""'),
+    ])
+    def test_a_name_quoting_cannot_part_is_refused(self, call, index, keys, message):
+        df = F.DataFrame({index: [2024] * len(keys), "metric": keys, "v": [7] * len(keys)})
+        with pytest.raises(ValueError) as e:
+            call(df, index)
+        assert str(e.value) == f"invalid operation: {message}, as another column is named"

@@ -1154,6 +1154,13 @@ class TestPatternCache:
         assert matches(r"^a\d+$", "a1") and not matches(r"^b\d+$", "a1")
         assert schema.pattern_cache_info()["patterns"] == 1
 
+    def test_setting_a_budget_keeps_the_pattern_used_last(self, schema, budget, matches):
+        assert matches(r"^a\d+$", "a1") and not matches(r"^b\d+$", "a1")
+        budget(0)
+        assert schema.pattern_cache_info()["patterns"] == 1
+        budget(1)
+        assert schema.pattern_cache_info()["patterns"] == 1
+
     @pytest.mark.parametrize("via", ["validate", "validate_value"])
     def test_a_check_needing_more_patterns_than_the_budget_holds_finishes(self, schema, budget, via):
         # Each pattern compiled for the check is held by it until it ends, whatever the cache drops.
