@@ -285,7 +285,9 @@ def test_an_interrupt_out_of_a_handler_ends_serve_with_it(exception, handler):
         wait_listening(port, proc)
         # the request that raised it is answered before the server stops
         raw = exchange(port, b"GET /escape HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        out, err = proc.communicate(timeout=20)  # fails, not hangs, when serve() goes on
+        # Fails, not hangs, when serve() goes on. The child ends within a second alone; 20 s was
+        # passed once at a load of 20 beside a second suite, so the bound is one no load reaches.
+        out, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
             proc.kill()

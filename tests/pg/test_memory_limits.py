@@ -92,12 +92,17 @@ async def started(connect_timeout):
     loop.set_exception_handler(lambda loop, context: isinstance(context.get("exception"), MemoryError)
                                or failed_callbacks.append(context.get("message", "?")))
     # The pool may find no room to start under the limit (the io threads of a machine with many
-    # CPUs can take it all): a MemoryError each time, tried again for a while.
+    # CPUs can take it all): a MemoryError each time, or, when not one io thread could map its
+    # stack, the RuntimeError "could not start an io thread: ..."; tried again for a while.
     for attempt in range(200):
         try:
             await pg.init(sys.argv[1], pg.PoolConfig(max_connections=8, connect_timeout=connect_timeout))
             return True
         except MemoryError:
+            await asyncio.sleep(0.05)
+        except RuntimeError as e:
+            if not str(e).startswith("could not start an io thread"):
+                raise
             await asyncio.sleep(0.05)
     print("no room for the pool")
     return False
