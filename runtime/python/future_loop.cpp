@@ -61,8 +61,8 @@ PyObject* fl_call_soon(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
   return queue_callback(fl_call_soon_sig, self, a, n, kw);
 }
 
-// What a concurrent future's done-callback calls from its worker thread (asyncio.wrap_future,
-// run_in_executor) to hand its outcome over to a future of this loop.
+// What a concurrent future's done-callback calls from its worker thread (asyncio.wrap_future)
+// to hand its outcome over to a future of this loop.
 const py::Signature fl_call_soon_threadsafe_sig{
     "call_soon_threadsafe($self, callback, *args, context=None)",
     "Queue callback(*args) on the loop from any thread, inside context when one is given.", "FutureLoop"};

@@ -127,7 +127,9 @@ READS = {"F.read_csv_file(path)": b"a,b\n1,x\n", "F.DataFrame.from_columnar(path
 @pytest.mark.parametrize("stall", list(STALLED))
 def test_ctrl_c_ends_a_wait_on_a_stalled_fifo(stall, call, interrupt_long_call, tmp_path):
     setup = f"from vorka import _frame as F\nFIRST = {READS[call]!r}\n" + STALLED[stall]
-    assert interrupt_long_call(setup, call, delay=0.3, args=[str(tmp_path / "fifo")]) < 0.5
+    # The writer stalls for a minute: an end within 5 s of the signal is the wait cut short, by a
+    # margin no load reaches.
+    assert interrupt_long_call(setup, call, delay=0.3, args=[str(tmp_path / "fifo")]) < 5
 
 
 def test_other_threads_run_during_a_long_sort(releases_lock):
