@@ -271,7 +271,9 @@ class TestChildEnds:
         async def go():
             server = f.TestServer.from_app("fakeapps", "idle", port=free_port(), startup_timeout=60.0)
             task = asyncio.ensure_future(server.start())
-            while not (apps / "idle.pid").exists():
+            # The child has written its pid, not only made the file: on a busy machine a cancel
+            # in between killed it before the write, and the pid was never seen.
+            while not ((apps / "idle.pid").exists() and (apps / "idle.pid").read_text()):
                 await asyncio.sleep(0.02)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
