@@ -131,7 +131,7 @@ def test_the_allocator_s_failure_warning_is_no_report(tmp_path):
     reports = tmp_path / "reports"
     reports.mkdir()
     env = dict(os.environ, VORKA_SAN_PRELOAD="/usr/lib/libasan.so", VORKA_SAN_REPORTS=str(reports),
-               ASAN_OPTIONS="allocator_may_return_null=1",
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "allocator_may_return_null=1"),  # a real run's own
                PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]))
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest",
                           "--rootdir", str(tmp_path), str(tmp_path)],
