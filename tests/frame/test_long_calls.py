@@ -98,7 +98,10 @@ REFERENCE = {
 def test_ctrl_c_stops_a_long_call(name, interrupt_long_call, tmp_path):
     ratio = interrupt_long_call(SETUP[name], CALL[name], delay=0.3, args=[str(tmp_path / "big.csv")],
                                 reference=REFERENCE[name])
-    assert ratio < 1
+    # The whole call is about eight references: an end within three of the signal is the call
+    # cut short, with room for the pauses a busy machine puts between the reference and the
+    # signal's run (a run beside a second copy of the suite took 1.8).
+    assert ratio < 3
 
 
 # A FIFO whose writer wrote a little and went quiet, or that no writer has opened: the reader
