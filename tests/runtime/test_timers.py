@@ -107,15 +107,21 @@ def test_timers_from_another_thread_run_in_deadline_order(loop, spread):
     assert swapped == []
 
 
-def test_zero_delay_timer_comes_after_call_soon(loop, run_briefly):
+def test_zero_delay_timer_comes_after_call_soon(loop):
+    # The timer's run ends the loop (not a stop after a fixed time, which a slow or busy machine
+    # may find due before the callbacks `first` queues).
     seen = []
 
+    def timer():
+        seen.append("timer")
+        loop.stop()
+
     def first():
-        loop.call_later(0, seen.append, "timer")
+        loop.call_later(0, timer)
         loop.call_soon(seen.append, "soon")
 
     loop.call_soon(first)
-    run_briefly(loop, 0.03)
+    loop.run_forever()
     assert seen == ["soon", "timer"]
 
 
