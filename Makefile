@@ -77,11 +77,19 @@ tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORKA_SANITIZE=thread -DPython3_EXECUTABLE=$(PY)
 	cmake --build build-tsan -j $(JOBS)
 
+# detect_deadlocks=0: TSan's lock-order detector tracks at most 64 locks held by one thread and
+# stops the whole process with its CHECK "n_all_locks_ < 64" past that. pandas, which the oracle
+# tests import at collection, loads pyarrow, whose bundled allocator takes the lock of every arena
+# in its fork handler: the first fork from a thread (a pool's worker, a subprocess started there)
+# then holds more than 64 at once. That is neither our code nor a fault; with the detector on the
+# run could not reach its end. Races and the other reports are still detected.
+TSAN_PY_OPTIONS = halt_on_error=0 report_signal_unsafe=0 allocator_may_return_null=1 detect_deadlocks=0 \
+	suppressions=$(CURDIR)/cmake/tsan.supp
 tsan-test: tsan
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	status=0; \
 	LD_PRELOAD="$(TSAN_PRELOAD)" VORKA_SAN_PRELOAD="$(TSAN_PRELOAD)" VORKA_SAN_REPORTS=$(TSAN_REPORTS) \
-	TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 allocator_may_return_null=1 suppressions=$(CURDIR)/cmake/tsan.supp log_path=$(TSAN_REPORTS)/outside" \
+	TSAN_OPTIONS="$(TSAN_PY_OPTIONS) log_path=$(TSAN_REPORTS)/outside" \
 	PYTHONPATH=$(CURDIR)/build-tsan/python:$(CURDIR)/build-tsan/tests-python $(SAN_PYTEST) || status=$$?; \
 	$(PY) scripts/sanitizer_reports.py $(TSAN_REPORTS) || status=1; \
 	exit $$status

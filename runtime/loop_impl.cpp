@@ -288,6 +288,7 @@ py::Ref run_turns_until_done(LoopState& loop, TaskCells& task) {
 }
 
 bool shutdown_wait(LoopState& loop, Duration timeout, py::Ref& interrupt) {
+  const bool main = is_main_thread();  // asked with the lock held
   py::NoGil gil;
   Instant start = Instant::now();
   while (loop.running.load()) {
@@ -297,21 +298,42 @@ bool shutdown_wait(LoopState& loop, Duration timeout, py::Ref& interrupt) {
   }
   Instant deadline = checked_add(start, timeout);
   bool drained = false;
-  gil.acquire();  // held across batches
-  for (std::uint64_t n = 1;; ++n) {
-    if (Instant::now() > deadline) break;
-    DrainResult r = drain_ready_batch(*loop.ready);
-    if (r.interrupt) {
-      interrupt = std::move(r.interrupt);
-      break;
+  {
+    ActiveTurns active(*loop.shared);  // this thread fires the timers as they fall due
+    for (std::uint64_t n = 1;; ++n) {
+      loop.shared->service_timers();
+      if (!loop.ready->empty()) {
+        if (Instant::now() > deadline) break;  // what is left is dropped
+        gil.acquire();
+        DrainResult r = drain_ready_batch(*loop.ready);
+        gil.release();
+        if (r.interrupt) {
+          interrupt = std::move(r.interrupt);
+          break;
+        }
+        if (n % 100 == 0) std::this_thread::yield();
+        continue;
+      }
+      // Nothing is ready: a live timer due by the deadline is waited for and run; one due later
+      // is dropped, and then the queue was not drained. Cancelled timers count for nothing.
+      std::optional<Instant> next = loop.shared->next_live_deadline();
+      if (!next) {
+        drained = true;
+        break;
+      }
+      if (*next > deadline) break;
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next->to_steady() - std::chrono::steady_clock::now());
+      if (wait <= std::chrono::nanoseconds::zero()) continue;
+      if (main) wait = std::min<std::chrono::nanoseconds>(wait, signal_check);  // Ctrl+C ends the wait
+      loop.wakeup->wait_for(wait);
+      if (main) {
+        gil.acquire();
+        interrupt = pending_signal();
+        gil.release();
+        if (interrupt) break;
+      }
     }
-    if (!r.took) {
-      drained = true;
-      break;
-    }
-    if (n % 100 == 0) std::this_thread::yield();
   }
-  gil.release();
   if (drained) loop.shared->stop_timers();
   return drained;
 }

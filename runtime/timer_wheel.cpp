@@ -281,6 +281,18 @@ std::optional<Instant> LoopSharedState::next_deadline() {
   return b.items[b.next].deadline;
 }
 
+std::optional<Instant> LoopSharedState::next_live_deadline() {
+  register_pending_timers();
+  std::lock_guard lock(timers_m_);
+  for (auto& [tick, b] : timers_) {  // buckets in deadline order: the first live one holds it
+    std::optional<Instant> first;
+    for (std::size_t i = b.next; i < b.items.size(); ++i)
+      if (!b.items[i].entry.cancelled->load() && (!first || b.items[i].deadline < *first)) first = b.items[i].deadline;
+    if (first) return first;
+  }
+  return std::nullopt;
+}
+
 void LoopSharedState::stop_timers() {
   timer_stop.store(true);
   kick_driver();

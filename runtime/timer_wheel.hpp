@@ -54,6 +54,9 @@ class LoopSharedState {
   // objects of the next few pending timers are asked into the cache as well.
   std::size_t fire_due_timers(bool warm = false);
   std::optional<Instant> next_deadline();
+  // The earliest deadline of a pending timer that was not cancelled, the channel's taken in
+  // first; empty when none is left. Reads every pending timer (a shutdown's last look).
+  std::optional<Instant> next_live_deadline();
 
   // While a run method's turns are active the loop's own thread takes registrations in and
   // fires due timers between batches (no hand-over to another thread, and its wait ends at the

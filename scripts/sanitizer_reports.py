@@ -6,10 +6,24 @@ its children) during a test, <key>-after.<pid> for one after it, <pid>-exit.<pid
 suite's process wrote once its tests were over (TSan's count of its reports), and DIR/tests.txt
 maps each key to the test's node id. A report that ended the process (ASan's) is found only here.
 
+A file holds a report when is_report() says so: ASan's warning that its allocator could not map a
+size ("WARNING: AddressSanitizer failed to allocate 0x... bytes") is not one. The runs set
+allocator_may_return_null=1, so that line comes with the null the library then turns into
+MemoryError, as it should. tests/conftest.py reads the files through the same function.
+
 usage: python scripts/sanitizer_reports.py DIR
 """
 import pathlib
+import re
 import sys
+
+# What a sanitizer writes that is not a report: the allocator returning null, as configured.
+NOT_A_REPORT = re.compile(r"^(?:==\d+==)?WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n?", re.M)
+
+
+def is_report(text):
+    """Whether a sanitizer's file text holds anything besides the lines that are not reports."""
+    return bool(NOT_A_REPORT.sub("", text))
 
 
 def main(directory):
@@ -20,7 +34,9 @@ def main(directory):
         for line in index.read_text(errors="replace").splitlines():
             key, _, nodeid = line.partition("\t")
             tests[key] = nodeid
-    reports = [p for p in root.iterdir() if p != index and p.is_file() and p.stat().st_size] if root.is_dir() else []
+    files = [p for p in root.iterdir() if p != index and p.is_file()] if root.is_dir() else []
+    texts = {p: p.read_text(errors="replace") for p in files}
+    reports = [p for p in files if is_report(texts[p])]
     for path in sorted(reports, key=lambda p: p.stat().st_mtime):
         key, _, pid = path.name.rpartition(".")
         after = key.endswith("-after")
@@ -32,7 +48,7 @@ def main(directory):
         else:
             where = "outside any test"
         print(f"==== sanitizer report of process {pid}, {where} ({path}) ====")
-        print(path.read_text(errors="replace").rstrip("\n"))
+        print(texts[path].rstrip("\n"))
     if reports:
         print(f"==== {len(reports)} sanitizer report file(s) in {root} ====")
     return 1 if reports else 0

@@ -61,7 +61,15 @@ _SAN_REPORTS = os.environ.get("VORKA_SAN_REPORTS", "") if _SAN_PRELOAD else ""
 if _SAN_REPORTS:
     import ctypes
     import glob
+    import importlib.util
     import itertools
+    import pathlib
+
+    # scripts/sanitizer_reports.py's reading of a file: what in it is a report (one rule for both).
+    _spec = importlib.util.spec_from_file_location(
+        "sanitizer_reports", pathlib.Path(__file__).resolve().parents[1] / "scripts" / "sanitizer_reports.py")
+    _sanitizer_reports = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(_sanitizer_reports)
 
     _set_report_path = getattr(ctypes.CDLL(None), "__sanitizer_set_report_path", None)
     _SAN_OPTIONS = {name: os.environ[name] for name in ("ASAN_OPTIONS", "TSAN_OPTIONS") if name in os.environ}
@@ -93,8 +101,10 @@ if _SAN_REPORTS:
         for path in sorted(glob.glob(glob.escape(_report_prefix[0]) + ".*")):
             with open(path, errors="replace") as f:
                 text = f.read()
-            if text and (path, len(text)) not in _reports_shown:
-                _reports_shown.add((path, len(text)))
+            if (path, len(text)) in _reports_shown:
+                continue
+            _reports_shown.add((path, len(text)))
+            if _sanitizer_reports.is_report(text):
                 found.append(text)
         return found
 

@@ -142,38 +142,79 @@ asio::awaitable<std::optional<std::string>> FnTaskHandler::handle(std::string ta
   co_return error;
 }
 
+namespace {
+
+// What a send's run leaves for the caller that awaits it, both on the send's strand.
+struct SendOutcome {
+  explicit SendOutcome(const asio::any_io_executor& ex) : wait(ex, asio::steady_timer::time_point::max()) {}
+  std::optional<TaskRecord> task;
+  std::exception_ptr error;  // the run broke off (no memory): the caller's await throws it
+  bool done = false;
+  asio::steady_timer wait;
+};
+
+// The send's work from the handler's start to the stored outcome, detached from the caller's
+// await: a send cut by a time-out or a cancel still stores its handler's replies and final
+// status when the handler ends (a task canceled meanwhile stays Canceled).
+asio::awaitable<void> run_send(std::shared_ptr<A2aAgentState> state, std::string id, MessageRecord message,
+                               TaskStatus last, std::shared_ptr<SendOutcome> outcome) {
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<EventSender::Channel>(ex);
+    CloseOnExit closer{channel};
+    asio::co_spawn(ex, run_task_handler(state->handler, id, std::move(message), channel), asio::detached);
+
+    std::vector<MessageRecord> replies;
+    std::vector<Artifact> artifacts;
+    std::optional<TaskEvent> event;
+    for (;;) {
+      event = co_await next_event(*channel);
+      if (!event) break;  // the handler ended without a final event
+      if (auto* a = std::get_if<ArtifactEvent>(&*event)) {
+        artifacts.push_back(std::move(a->artifact));
+        continue;
+      }
+      auto& s = std::get<StatusEvent>(*event);
+      if (s.status.message) replies.push_back(*s.status.message);
+      last = std::move(s.status);
+      if (s.final) break;
+    }
+    if (!event && channel->broke_off) {
+      std::string why = channel->why.empty() ? std::string("out of memory") : channel->why;
+      last = TaskStatus{TaskState::failed,
+                        text_message(MessageRole::agent, redact_error_message("Error: Handler could not run: " + why)),
+                        now_utc()};
+      replies.push_back(*last.message);
+    }
+    outcome->task = state->tasks.finish_send(id, std::move(replies), std::move(artifacts), std::move(last));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->done = true;
+  wake(outcome->wait);
+}
+
+}  // namespace
+
 asio::awaitable<TaskRecord> a2a_send(std::shared_ptr<A2aAgentState> state, MessageRecord message,
                                      std::optional<std::string> task_id, std::optional<std::string> session_id) {
   std::string id = task_id ? std::move(*task_id) : new_uuid_v4_string();
   TaskStatus last = state->tasks.begin_send(id, session_id, message);
 
   auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<EventSender::Channel>(ex);
-  CloseOnExit closer{channel};
-  asio::co_spawn(ex, run_task_handler(state->handler, id, std::move(message), channel), asio::detached);
-
-  std::vector<MessageRecord> replies;
-  std::vector<Artifact> artifacts;
-  std::optional<TaskEvent> event;
-  for (;;) {
-    event = co_await next_event(*channel);
-    if (!event) break;  // the handler ended without a final event
-    if (auto* a = std::get_if<ArtifactEvent>(&*event)) {
-      artifacts.push_back(std::move(a->artifact));
-      continue;
-    }
-    auto& s = std::get<StatusEvent>(*event);
-    if (s.status.message) replies.push_back(*s.status.message);
-    last = std::move(s.status);
-    if (s.final) break;
+  auto outcome = std::make_shared<SendOutcome>(ex);
+  asio::co_spawn(ex, run_send(std::move(state), std::move(id), std::move(message), std::move(last), outcome),
+                 asio::detached);
+  while (!outcome->done) {
+    co_await sleep_on(outcome->wait);
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none)  // the caller gave up; the run goes on
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
-  if (!event && channel->broke_off) {
-    std::string why = channel->why.empty() ? std::string("out of memory") : channel->why;
-    last = TaskStatus{TaskState::failed, text_message(MessageRole::agent, redact_error_message("Error: Handler could not run: " + why)),
-                      now_utc()};
-    replies.push_back(*last.message);
-  }
-  co_return state->tasks.finish_send(id, std::move(replies), std::move(artifacts), std::move(last));
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return std::move(*outcome->task);
 }
 
 std::variant<TaskRecord, std::string> a2a_get_task(const A2aAgentState& state, const std::string& task_id,

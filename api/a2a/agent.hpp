@@ -2,11 +2,11 @@
 //
 //   TaskRecord done = co_await a2a_send(state, message, std::nullopt, std::nullopt);
 //
-// A send stores the task as Working (with the message), starts the handler as a detached
-// coroutine on the same executor, applies the events it reports over a channel of 64 until a
-// final one (or the handler's end), and stores the outcome: both steps are single updates of
-// the store (api/a2a/tasks.hpp). Cancelling a send drops it at its next wait; the handler runs
-// on to its end and its later events are dropped.
+// A send stores the task as Working (with the message), then a detached run on the same
+// executor starts the handler, applies the events it reports over a channel of 64 until a final
+// one (or the handler's end), and stores the outcome: both steps are single updates of the store
+// (api/a2a/tasks.hpp). The send awaits that run; cancelling the send (a time-out) ends only the
+// await: the run goes on and stores the handler's outcome when the handler ends.
 // Threads: coroutines on the caller's executor; a ReplyFn decides where its own work runs.
 #pragma once
 

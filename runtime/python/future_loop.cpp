@@ -4,7 +4,8 @@
 // context=...), a keyword PyLoop.call_soon refuses. The futures PyLoop makes are therefore
 // bound to a small companion object that takes that form and queues the callback on the
 // loop's ready queue, run inside the given context. Bridged calls made while a PyLoop runs
-// create their result futures here.
+// create their result futures here, and so does asyncio.wrap_future inside a PyLoop task (it
+// asks the loop is_closed() and call_soon_threadsafe() from the executor's thread).
 #include "runtime/python/types.hpp"
 
 #include "core/py/lazy.hpp"
@@ -27,12 +28,10 @@ PyObject* fl_get_debug(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
   });
 }
 
-const py::Signature fl_call_soon_sig{"call_soon($self, callback, *args, context=None)",
-                                     "Queue callback(*args) on the loop, inside context when one is given.",
-                                     "FutureLoop"};
-PyObject* fl_call_soon(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+// call_soon and call_soon_threadsafe: one queue for both, as scheduling is safe from any thread.
+PyObject* queue_callback(const py::Signature& sig, PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
-    auto args = fl_call_soon_sig.parse(a, n, kw);
+    auto args = sig.parse(a, n, kw);
     PyObject* context = args.get("context");
     auto loop = py::borrow<FutureLoopValue>(self);
     Ref callback = Ref::borrow(args.get("callback"));
@@ -52,6 +51,30 @@ PyObject* fl_call_soon(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     }
     CancelFlag flag = push_ready_entry(*loop->state, std::move(callback), std::move(call_args));
     return new_handle(std::move(flag));
+  });
+}
+
+const py::Signature fl_call_soon_sig{"call_soon($self, callback, *args, context=None)",
+                                     "Queue callback(*args) on the loop, inside context when one is given.",
+                                     "FutureLoop"};
+PyObject* fl_call_soon(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return queue_callback(fl_call_soon_sig, self, a, n, kw);
+}
+
+// What a concurrent future's done-callback calls from its worker thread (asyncio.wrap_future)
+// to hand its outcome over to a future of this loop.
+const py::Signature fl_call_soon_threadsafe_sig{
+    "call_soon_threadsafe($self, callback, *args, context=None)",
+    "Queue callback(*args) on the loop from any thread, inside context when one is given.", "FutureLoop"};
+PyObject* fl_call_soon_threadsafe(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return queue_callback(fl_call_soon_threadsafe_sig, self, a, n, kw);
+}
+
+const py::Signature fl_is_closed_sig{"is_closed($self)", "Whether the loop was closed.", "FutureLoop"};
+PyObject* fl_is_closed(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    fl_is_closed_sig.parse(a, n, kw);
+    return py::boolean(py::borrow<FutureLoopValue>(self)->state->closed.load());
   });
 }
 
@@ -86,6 +109,8 @@ const py::ClassSpec<FutureLoopValue> future_loop_spec{{
         {
             {"get_debug", fl_get_debug, &fl_get_debug_sig},
             {"call_soon", fl_call_soon, &fl_call_soon_sig},
+            {"call_soon_threadsafe", fl_call_soon_threadsafe, &fl_call_soon_threadsafe_sig},
+            {"is_closed", fl_is_closed, &fl_is_closed_sig},
             {"call_exception_handler", fl_call_exception_handler, &fl_exception_sig},
         },
 }};

@@ -145,10 +145,11 @@ const py::Signature shutdown_sig{
     "shutdown_with_timeout($self, timeout_secs=30.0)",
     "Gracefully shutdown the event loop with a timeout\n\n"
     "1. Sets the stopped flag to prevent new callbacks\n"
-    "2. Drains the task queue, executing pending callbacks\n"
+    "2. Drains the task queue, executing pending callbacks, and runs the timers\n"
+    "   that fall due before the deadline (cancelled timers count for nothing)\n"
     "3. Stops the timer wheel\n"
     "4. Marks the loop as closed\n\n"
-    "If the timeout is reached before all tasks complete, the remaining tasks\n"
+    "Callbacks still queued when the deadline passes, and timers due after it,\n"
     "are dropped and the loop is forcefully closed.\n\n"
     "Arguments:\n    timeout_secs: Maximum time to wait for tasks to complete (in seconds)\n\n"
     "Returns:\n    True: completed gracefully, all tasks drained\n"

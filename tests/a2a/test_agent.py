@@ -249,6 +249,17 @@ class Gate:
             assert await loop.run_in_executor(None, self.started.acquire, True, 30)
 
 
+async def stored_reply(agent, task_id, text):
+    """The task once its history holds `text`: polled, as nothing else tells when a handler whose
+    send is no longer awaited has ended (a generous bound, never reached by a working store)."""
+    for _ in range(600):
+        task = await agent.get_task(task_id, None)
+        if text in [m.text for m in task.history]:
+            return task
+        await asyncio.sleep(0.05)
+    raise AssertionError(f"{text!r} never stored: the task is {task.state} with {[m.text for m in task.history]}")
+
+
 class TestConcurrency:
     def test_blocked_handlers_hold_up_no_other_awaitable(self, api, run):
         gate = Gate()
@@ -309,9 +320,9 @@ class TestConcurrency:
         assert task.state == "completed"
 
     def test_cancelled_send_leaves_a_consistent_task(self, api, run):
-        # The native send stops at its next wait after the cancel reaches it, which may be before
-        # or after the handler's reply: the task is then Working with the message, or Completed
-        # with both, and later sends go on from there.
+        # The cancel ends only the caller's wait: the handler's reply is stored when it ends, and
+        # a later send goes on from the task as it then is (the cancelled send's reply may land
+        # before or after the later send's message: only each send's own order is fixed).
         gate = Gate()
         agent = api.A2aAgent(card(api), gate)
 
@@ -321,20 +332,41 @@ class TestConcurrency:
             send.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await send
-            gate.release.set()
             cancelled = await agent.get_task("t", None)
+            gate.release.set()
             later = await agent.send(api.A2aMessage.user("r"), "t", None)
-            return cancelled, later
+            stored = await stored_reply(agent, "t", "reply to q")
+            return cancelled, later, stored
 
-        cancelled, later = run(main)
-        assert (cancelled.state, [m.text for m in cancelled.history]) in (
-            ("working", ["q"]), ("completed", ["q", "reply to q"]))
+        cancelled, later, stored = run(main)
+        assert (cancelled.state, [m.text for m in cancelled.history]) == ("working", ["q"])
         assert later.state == "completed"
-        # The cancelled send's reply, when it comes, may land before or after the later send's
-        # message: only each send's own order is fixed.
         texts = [m.text for m in later.history]
         assert texts[0] == "q" and texts[-1] == "reply to r" and "r" in texts
         assert sorted(texts) in (sorted(["q", "r", "reply to r"]), sorted(["q", "reply to q", "r", "reply to r"]))
+        assert sorted(m.text for m in stored.history) == sorted(["q", "reply to q", "r", "reply to r"])
+
+    @pytest.mark.parametrize("cancel_task, state", [(False, "completed"), (True, "canceled")])
+    def test_a_send_cut_by_a_time_out_stores_its_outcome(self, api, run, cancel_task, state):
+        gate = Gate()
+        agent = api.A2aAgent(card(api), gate)
+
+        async def main():
+            # The handler waits for the gate, opened only after the time-out: the send is cut
+            # however slow the machine is.
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(agent.send(api.A2aMessage.user("q"), "t", None), 0.05)
+            await gate.wait_started()
+            if cancel_task:
+                assert (await agent.cancel_task("t")).state == "canceled"
+            gate.release.set()
+            return await stored_reply(agent, "t", "reply to q")
+
+        task = run(main)
+        assert task.state == state  # a canceled task stays so
+        assert [(m.role, m.text) for m in task.history] == [("user", "q"), ("agent", "reply to q")]
+        if not cancel_task:
+            assert task.to_dict()["status"]["message"]["parts"] == [{"type": "text", "text": "reply to q"}]
 
     def test_agent_outlives_its_python_object(self, api, run):
         async def main():

@@ -523,7 +523,9 @@ class TestCancelledQueuedCalls:
         assert 0 < before < 40 and out == "done"
         time.sleep(0.3)
         assert len(started) == before + 1  # only the new run's call started after the cancel
-        assert took < 2.5  # its own call (behind the running ones), not the queued ones
+        # Its own call (behind the running ones), not the queued ones: the count above says so;
+        # the time only bounds a wait without end (load stretches it, so no tighter bound).
+        assert took < 60
 
 
 class TestSummary:

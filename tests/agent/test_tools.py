@@ -408,4 +408,6 @@ class TestCancelledExecute:
         after = [t for t in started if t > ended]
         assert len(after) == 1  # the new call's own, none of the 40
         assert 0 < len(started) - 1 < 40
-        assert out == "slept" and took < 2.0  # a permit was free for it
+        # A permit was free for it: a permit the cancelled calls kept would leave it waiting for
+        # good; the bound is one no load reaches (its own call takes 1 s).
+        assert out == "slept" and took < 60

@@ -141,13 +141,27 @@ def test_a_type_name_is_its_type_dict(t):
 
 
 @pytest.mark.parametrize("pattern", [r"(?:\w{1,100}\s?){1,10}\.", r"\w{1,1000}!"])
-def test_a_pattern_costs_a_request_little_per_character(t, pattern):
-    # A client picks the value: 100,000 characters took the request validation seconds.
+def test_a_pattern_costs_a_request_little_per_character(t, pattern, sanitizer_time_scale):
+    # A client picks the value: 100,000 characters took the request validation seconds. Timed
+    # against the same request validated without the pattern, taken in the same run, in this
+    # thread's processor time (the quickest of three): a busy machine's turns taken by other
+    # processes count for neither. The pattern's read takes about as long as the body's; a
+    # matcher that goes back over the text takes hundreds of times it.
     validator = {"body": {"type": "string", "pattern": pattern}}
     values(t, validator, headers=JSON, body=b'"a. a!"', method="POST")  # compiled first
     n = 100_000
     for text in ("a" * n, "é" * n):
-        start = time.perf_counter()
-        got = failures(t, validator, headers=JSON, body=json.dumps(text).encode(), method="POST")
-        assert (time.perf_counter() - start) / n < 1e-6
+        body = json.dumps(text).encode()
+
+        def cost(v):
+            quickest = float("inf")
+            for _ in range(3):
+                start = time.thread_time()
+                bind(t, v, headers=JSON, body=body, method="POST")
+                quickest = min(quickest, time.thread_time() - start)
+            return quickest
+
+        ours, reference = cost(validator), cost({"body": {"type": "string"}})
+        assert ours < 20 * reference * sanitizer_time_scale, (ours, reference)
+        got = failures(t, validator, headers=JSON, body=body, method="POST")
         assert got == [("body", "", f"String does not match pattern: {pattern}", "value_error")]

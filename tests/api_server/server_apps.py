@@ -289,7 +289,7 @@ def blocking_app(async_middleware=False):
     app = api.ApiApp()
 
     def slow(req):
-        time.sleep(0.5)  # releases the lock, as blocking I/O does
+        time.sleep(float(req["query_params"].get("s", 0.5)))  # releases the lock, as blocking I/O does
         return {"slept": req["query_params"].get("i")}
 
     def slow_fail(req):

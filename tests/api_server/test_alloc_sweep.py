@@ -158,7 +158,7 @@ def burst():
             sock.close()
 
 def handlers_returned():
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 20  # a bound no load reaches: only a handler that never returns gets there
     while running[0] and time.monotonic() < deadline:
         time.sleep(0.01)
     return not running[0]

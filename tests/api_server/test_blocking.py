@@ -39,23 +39,28 @@ def slow_answer(i, second="sync"):
 
 class TestBlockingHandlersRunSideBySide:
     def test_ten_sleeping_requests_overlap(self, server):
+        _, alone = timed_get(server.port, "/slow?i=0")
         start = time.monotonic()
         with ThreadPoolExecutor(10) as pool:
             answers = list(pool.map(lambda i: get(server.port, f"/slow?i={i}"), range(10)))
         elapsed = time.monotonic() - start
         assert answers == [slow_answer(i) for i in range(10)]
-        assert elapsed < 2.0  # one after another: 5 s
+        # One after another they take ten times one request's sleep; side by side about one
+        # request's time, measured alone in this run (load stretches both).
+        assert elapsed < 5 * alone
 
     def test_fast_request_answers_while_slow_ones_run(self, server):
+        # The slow ones sleep 5 s: the fast answer comes while they still run, by a margin no
+        # load reaches (that they are not done is the measure, not a time of its own).
         with ThreadPoolExecutor(5) as pool:
-            slow = [pool.submit(get, server.port, f"/slow?i={i}") for i in range(4)]
+            slow = [pool.submit(get, server.port, f"/slow?i={i}&s=5") for i in range(4)]
             time.sleep(0.1)  # the slow ones are inside their handlers
             (answer, took) = timed_get(server.port, "/fast?i=x")
             assert all(not f.done() for f in slow)
             assert [f.result() for f in slow] == [slow_answer(i) for i in range(4)]
         assert answer[0] == 200 and answer[2] == b'{"fast":"x"}'
         assert answer[1]["x-order"] == "first"
-        assert took < 0.1
+        assert took < 4
 
     @pytest.mark.parametrize(
         "path, status, body",
@@ -114,12 +119,14 @@ class TestAsyncMiddlewareAfterABlockingHandler:
     def test_async_step_finishes_on_the_loop_in_order(self):
         server = Server("blocking_async_mw")
         try:
+            _, alone = timed_get(server.port, "/slow?i=0")
             start = time.monotonic()
             with ThreadPoolExecutor(6) as pool:
                 answers = list(pool.map(lambda i: get(server.port, f"/slow?i={i}"), range(6)))
             elapsed = time.monotonic() - start
             assert answers == [slow_answer(i, second="async") for i in range(6)]
-            assert elapsed < 2.0
+            # One after another six times one request's sleep; measured against one alone.
+            assert elapsed < 3 * alone
         finally:
             assert server.stop() == (0, "serve returned None\n", "")
 

@@ -342,7 +342,7 @@ class TestAbandonedRequests:
         clients = [socket.create_connection(("127.0.0.1", server.port), timeout=5) for _ in range(20)]
         for c in clients:
             c.sendall(b"GET /pending HTTP/1.1\r\nHost: x\r\n\r\n")
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 20  # a bound no load reaches: only sockets that never open get there
         while open_sockets(server) < before + 20:
             assert time.monotonic() < deadline
             time.sleep(0.05)
@@ -350,7 +350,7 @@ class TestAbandonedRequests:
             if reset:
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             c.close()
-        wait_for_sockets(server, before, 5, "abandoned requests hold their sockets")
+        wait_for_sockets(server, before, 20, "abandoned requests hold their sockets")  # a bound no load reaches
         alive(server)
 
     def test_pipelined_requests_behind_a_pending_answer_are_answered(self, server):
@@ -365,6 +365,10 @@ class TestAbandonedRequests:
 
 
 class TestMemoryAfterABurst:
+    # 10,000 connections and the handlers they leave queued take a minute and more on a busy
+    # machine: the waits below and the test's limit are bounds no load reaches, for a server
+    # that never gives its sockets or memory back.
+    @pytest.mark.timeout(300)
     @pytest.mark.no_sanitizer(reason="sanitizer allocators keep freed memory: resident size says nothing there")
     @pytest.mark.parametrize("path", ["/big", "/abig", "/abig_later"],
                              ids=["sync-handler", "async-handler", "async-handler-that-awaits"])
@@ -384,8 +388,8 @@ class TestMemoryAfterABurst:
                     c.sendall(big)
                 for c in clients:
                     c.close()
-            wait_for_sockets(server, before, 30, "abandoned requests hold their sockets")
-            deadline = time.monotonic() + 20  # the handlers still queued run first
+            wait_for_sockets(server, before, 120, "abandoned requests hold their sockets")
+            deadline = time.monotonic() + 120  # the handlers still queued run first
             while (grown := rss_kib(server) - idle) > 100 << 10:
                 assert time.monotonic() < deadline, f"{grown >> 10} MiB above the idle size"
                 time.sleep(0.2)
@@ -398,11 +402,11 @@ class TestMemoryAfterABurst:
 class TestBlockingSyncHandler:
     def test_async_route_does_not_wait_behind_it(self, server):
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as blocker:
-            blocker.sendall(b"GET /block?s=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            blocker.sendall(b"GET /block?s=6 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             time.sleep(0.2)  # the sync handler is asleep now
             start = time.monotonic()
             raw = exchange(server.port, b"GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             waited = time.monotonic() - start
             assert statuses(raw) == [200]
-            assert waited < 1.0  # not the 1.8 s the sleeper has left
+            assert waited < 3.0  # not the 5.8 s the sleeper has left: a margin no load reaches
             assert statuses(read_all(blocker)) == [200]

@@ -155,7 +155,7 @@ def test_sigterm_with_connections_and_handlers_in_flight():
     start = time.monotonic()
     code, out, err = server.stop()
     assert (code, out, err) == (0, "serve returned None\n", "")
-    assert time.monotonic() - start < 3
+    assert time.monotonic() - start < 30  # not the handler's hour waited out: a margin no load reaches
     for s in (idle, slow, ws.sock):  # closed without a further response or close frame
         s.settimeout(2)
         assert s.recv(100) == b""

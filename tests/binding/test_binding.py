@@ -205,18 +205,32 @@ class TestClasses:
 
     def test_shared_borrows_overlap_across_threads(self):
         c = t.Counter(3)
-        results = []
-        threads = [threading.Thread(target=lambda: results.append(c.spin(50))) for _ in range(4)]
-        start = time.perf_counter()
+        results, spans = [], []
+        ready = threading.Barrier(5)
+
+        def spin():
+            ready.wait()
+            start = time.perf_counter()
+            results.append(c.spin(500))
+            spans.append((start, time.perf_counter()))
+
+        threads = [threading.Thread(target=spin) for _ in range(4)]
         for th in threads:
             th.start()
-        time.sleep(0.01)
+        ready.wait()
+        # The spins hold their borrows for 0.5 s from about when the threads pass the barrier:
+        # 0.1 s after it at least one has begun and none has ended, a margin no load reaches.
+        time.sleep(0.1)
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             c.add()
         for th in threads:
             th.join()
         assert results == [3, 3, 3, 3]
-        assert time.perf_counter() - start < 0.19  # the spins ran side by side
+        # Side by side, all four spans share a moment; one after another (a borrow or the lock
+        # held through the wait) each would begin after the one before ended. Measured against
+        # the spans themselves, which load only lengthens.
+        starts, ends = zip(*spans)
+        assert max(starts) < min(ends)
         assert c.add() == 4
 
 

@@ -54,7 +54,7 @@ class TestResults:
             await asyncio.gather(*[bridge.sleep(100) for _ in range(200)])
             return loop.time() - start
 
-        assert run(main()) < 1.0
+        assert run(main()) < 5.0  # one after another 20 s: a margin no load reaches
 
     def test_blocking_jobs_run_in_parallel(self):
         async def main():
@@ -64,7 +64,7 @@ class TestResults:
             await asyncio.gather(*[bridge.blocking_sleep(100) for _ in range(50)])
             return loop.time() - start
 
-        assert run(main()) < 1.0
+        assert run(main()) < 2.5  # queued behind the idle thread 5 s: a margin no load reaches
 
     def test_a_gate_admits_its_permits_and_queues_the_rest(self):
         async def main():
@@ -94,7 +94,10 @@ class TestResults:
             return started, loop.time() - t0
 
         started, seconds = run(main())
-        assert started == 2 and seconds < 0.2
+        # `started` shows a queued job that ran; the time only catches a permit never given back
+        # (the new job would wait for good), with a bound no load reaches (a running job's 0.3 s
+        # left may come first on a busy machine).
+        assert started == 2 and seconds < 5
 
     def test_result_set_on_the_loop_thread(self):
         async def main():
@@ -104,6 +107,10 @@ class TestResults:
 
         assert run(main()) == 1
 
+    # Twenty full collections cost in proportion to all a worker process holds by then (a whole
+    # suite's objects), which took past the class's minute on a busy machine: a limit no load
+    # reaches, for a run that never ends.
+    @pytest.mark.timeout(600)
     def test_works_on_several_loops_in_turn(self):
         async def main():
             return await bridge.sleep(0)

@@ -98,7 +98,10 @@ REFERENCE = {
 def test_ctrl_c_stops_a_long_call(name, interrupt_long_call, tmp_path):
     ratio = interrupt_long_call(SETUP[name], CALL[name], delay=0.3, args=[str(tmp_path / "big.csv")],
                                 reference=REFERENCE[name])
-    assert ratio < 1
+    # The whole call is about eight references: an end within three of the signal is the call
+    # cut short, with room for the pauses a busy machine puts between the reference and the
+    # signal's run (a run beside a second copy of the suite took 1.8).
+    assert ratio < 3
 
 
 # A FIFO whose writer wrote a little and went quiet, or that no writer has opened: the reader
@@ -127,7 +130,9 @@ READS = {"F.read_csv_file(path)": b"a,b\n1,x\n", "F.DataFrame.from_columnar(path
 @pytest.mark.parametrize("stall", list(STALLED))
 def test_ctrl_c_ends_a_wait_on_a_stalled_fifo(stall, call, interrupt_long_call, tmp_path):
     setup = f"from vorka import _frame as F\nFIRST = {READS[call]!r}\n" + STALLED[stall]
-    assert interrupt_long_call(setup, call, delay=0.3, args=[str(tmp_path / "fifo")]) < 0.5
+    # The writer stalls for a minute: an end within 5 s of the signal is the wait cut short, by a
+    # margin no load reaches.
+    assert interrupt_long_call(setup, call, delay=0.3, args=[str(tmp_path / "fifo")]) < 5
 
 
 def test_other_threads_run_during_a_long_sort(releases_lock):

@@ -285,7 +285,7 @@ class TestCancelledReads:
             return await asyncio.wait_for(zardin.QueryBuilder("c").to_list(), 5)
 
         assert run(body) == []
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 20  # a bound no load reaches: only cursors never killed get there
         while len(endless.named("killCursors")) < 20 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert [k.body["cursors"] for k in endless.named("killCursors")] == [[42]] * 20

@@ -102,3 +102,50 @@ def test_an_address_sanitizer_report_is_shown_with_its_test(tmp_path):
     heads = re.findall(r"^==== sanitizer report of process \d+, (.*) \(.*\) ====$", shown.stdout, re.M)
     assert sorted(heads) == ["in test_planted.py::test_child_over_reads", "in test_planted.py::test_over_reads"], shown.stdout
     assert shown.stdout.count("ERROR: AddressSanitizer: heap-buffer-overflow") == 2
+
+
+# ASan's warning that its allocator could not map a size comes with the null pointer the runs ask
+# for (allocator_may_return_null=1), which the library turns into MemoryError: it is not a
+# report, alone in a file or beside a real one (which still is).
+NULL_FROM_THE_ALLOCATOR = """\
+import os
+
+WARNING = "==4242==WARNING: AddressSanitizer failed to allocate 0x10000000000 bytes\\n"
+
+def write(text):
+    prefix = os.environ["ASAN_OPTIONS"].rpartition("log_path=")[2]
+    with open(f"{prefix}.{os.getpid()}", "a") as f:
+        f.write(text)
+
+def test_allocator_returned_null():
+    write(WARNING)
+    write(WARNING)
+
+def test_a_report_after_the_warning():
+    write(WARNING + "==4242==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602000000011\\n")
+"""
+
+
+def test_the_allocator_s_failure_warning_is_no_report(tmp_path):
+    (tmp_path / "test_planted.py").write_text(NULL_FROM_THE_ALLOCATOR)
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    env = dict(os.environ, VORKA_SAN_PRELOAD="/usr/lib/libasan.so", VORKA_SAN_REPORTS=str(reports),
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "allocator_may_return_null=1"),  # a real run's own
+               PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest",
+                          "--rootdir", str(tmp_path), str(tmp_path)],
+                         env=env, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert "1 failed, 1 passed" in run.stdout, run.stdout + run.stderr
+    assert re.search(r"_ test_a_report_after_the_warning _+\nThe sanitizer reported:\n", run.stdout), run.stdout
+    shown = subprocess.run([sys.executable, str(TESTS.parent / "scripts" / "sanitizer_reports.py"), str(reports)],
+                           capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 1
+    heads = re.findall(r"^==== sanitizer report of process \d+, (.*) \(.*\) ====$", shown.stdout, re.M)
+    assert heads == ["in test_planted.py::test_a_report_after_the_warning"], shown.stdout
+    assert shown.stdout.count("ERROR: AddressSanitizer: heap-buffer-overflow") == 1
+    # Nothing else in the directory: the run passes.
+    next(p for p in reports.iterdir() if "heap-buffer-overflow" in p.read_text()).unlink()
+    again = subprocess.run([sys.executable, str(TESTS.parent / "scripts" / "sanitizer_reports.py"), str(reports)],
+                           capture_output=True, text=True, timeout=60)
+    assert (again.returncode, again.stdout) == (0, "")

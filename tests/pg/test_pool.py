@@ -148,10 +148,15 @@ def test_failing_init_never_shows_password(run, uri, expect):
 
 
 def test_empty_uri_fails_at_once(run):
-    started = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^Connection failed: Connection error: Connection URI cannot be empty$"):
-        run(lambda: pg.init(""))
-    assert time.monotonic() - started < 0.5  # no attempts, no pauses
+    # Retried, it would pause 0.7 s (100, 200 and 400 ms) every time: the quickest of three runs
+    # stays under that however busy the machine is.
+    quickest = float("inf")
+    for _ in range(3):
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^Connection failed: Connection error: Connection URI cannot be empty$"):
+            run(lambda: pg.init(""))
+        quickest = min(quickest, time.monotonic() - started)
+    assert quickest < 0.7  # no attempts, no pauses
 
 
 def test_wrong_password_takes_four_attempts(run, pg_port, pg_password):
@@ -213,7 +218,9 @@ def test_silent_listener_times_out_each_attempt(run):
         with pytest.raises(RuntimeError, match=r"^Connection failed: Timeout: Connection pool timed out$"):
             run(lambda: pg.init(f"postgresql://vorka:pw@127.0.0.1:{lst.port}/vorka", pg.PoolConfig(connect_timeout=1)))
         elapsed = time.monotonic() - started
-        assert 4.5 <= elapsed < 10  # four attempts of 1 s and pauses of 0.7 s
+        # Four attempts of 1 s and pauses of 0.7 s; the upper bound only catches attempts without
+        # end (load stretches a run, so no tighter one).
+        assert 4.5 <= elapsed < 60
     finally:
         lst.close()
 
@@ -356,7 +363,9 @@ def test_cancelled_statement_then_next_query(run, dsn, admin, schema, stop, call
         await stop(call())
         started = time.monotonic()
         assert await pg.query_one("SELECT 7 AS seven") == {"seven": 7}
-        assert time.monotonic() - started < 1.0  # cancelled on the server, not waited out
+        # Cancelled on the server, not waited out: that would take the sleep's 9.7 s left, a
+        # margin no load reaches.
+        assert time.monotonic() - started < 5.0
         # the same backend, no longer sleeping
         return admin.query(f"SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = '{name}'"
                            " AND query LIKE '%pg_sleep(10)%' AND state = 'active'")

@@ -378,7 +378,7 @@ class TestQueryOneStopsAfterItsRow:
             return first["g"], took
 
         g, took = run(body())
-        assert g == 1 and took < 2.0
+        assert g == 1 and took < 3.0  # row 3 alone takes 3 s more: a margin load does not take up
 
     def test_transaction_execute_counts_the_rows_it_drops(self, run, dsn):
         async def body():

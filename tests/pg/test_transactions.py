@@ -250,7 +250,7 @@ def test_cancelled_statement_in_transaction(run, dsn, schema, running):
         # the transaction stays open, in the failed state the cancelled statement left
         with pytest.raises(RuntimeError, match="current transaction is aborted|canceling statement"):
             await tx.query("SELECT 1")
-        assert time.monotonic() - started < 1.0
+        assert time.monotonic() - started < 5.0  # not the sleep's 10 s waited out (a margin no load reaches)
         await tx.rollback()
         assert await pg.query_one("SELECT 1 AS ok") == {"ok": 1}
 

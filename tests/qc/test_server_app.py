@@ -245,11 +245,13 @@ class TestFailures:
         assert str(info.value) == "Python app exited prematurely with status: signal: 9 (SIGKILL)"
 
     def test_silent_app_bounded_by_the_time_out(self, apps):
-        # Accepts connections but never answers: each attempt ends with the time left.
+        # Accepts connections but never answers: each attempt ends with the time left. A time-out
+        # of 5 s, as a busy machine took past 1 s to start the child before it wrote its pid; the
+        # bound is eight times it, as it was.
         started = time.monotonic()
-        with pytest.raises(RuntimeError, match=r"^Server startup timeout after 1\.0s$"):
-            launch("fakeapps", "silent", port=free_port(), health_endpoint="/health", startup_timeout=1.0)
-        assert time.monotonic() - started < 8
+        with pytest.raises(RuntimeError, match=r"^Server startup timeout after 5\.0s$"):
+            launch("fakeapps", "silent", port=free_port(), health_endpoint="/health", startup_timeout=5.0)
+        assert time.monotonic() - started < 40
         assert gone(pid_of(apps, "silent"))
 
     def test_names_reach_the_child_only_as_arguments(self, apps):
@@ -271,7 +273,9 @@ class TestChildEnds:
         async def go():
             server = f.TestServer.from_app("fakeapps", "idle", port=free_port(), startup_timeout=60.0)
             task = asyncio.ensure_future(server.start())
-            while not (apps / "idle.pid").exists():
+            # The child has written its pid, not only made the file: on a busy machine a cancel
+            # in between killed it before the write, and the pid was never seen.
+            while not ((apps / "idle.pid").exists() and (apps / "idle.pid").read_text()):
                 await asyncio.sleep(0.02)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):

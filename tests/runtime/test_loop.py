@@ -192,10 +192,10 @@ def test_threadsafe_wakes_waiting_loop(loop):
         loop.call_soon_threadsafe(lambda: (got.append(threading.get_ident()), loop.stop()))
 
     threading.Thread(target=producer).start()
-    start = time.perf_counter()
+    # The run ends once the callback ran: a loop the call never woke would wait for good and
+    # meet the test's timeout mark (no wall-clock bound here, which load could reach).
     loop.run_forever()
     assert got == [threading.get_ident()]  # ran on the loop's thread
-    assert time.perf_counter() - start < 1.0
 
 
 def test_handle_cancel(loop, run_briefly):

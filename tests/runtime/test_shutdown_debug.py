@@ -35,6 +35,45 @@ class TestShutdown:
         assert loop.shutdown_with_timeout(0) is False
         assert seen == [] and loop.is_closed()
 
+    # Timers: (delay, cancelled) each; what ran and the answer. A live timer due before the
+    # deadline is waited for and run; one due after it is dropped, and the answer is then False;
+    # a cancelled one counts for nothing. The deadline (30 s) is one no load reaches.
+    @pytest.mark.parametrize(
+        "timers, ran, drained",
+        [
+            ([(0.05, False)], [0.05], True),
+            ([(0.05, False), (0.01, False), (0.0, False)], [0.0, 0.01, 0.05], True),
+            ([(0.05, False), (0.02, True)], [0.05], True),
+            ([(3600, True)], [], True),
+            ([(3600, False)], [], False),
+            ([(0.05, False), (3600, False)], [0.05], False),
+            ([(0.05, True), (3600, True), (0.01, False)], [0.01], True),
+        ],
+    )
+    def test_timers_due_before_the_deadline_run(self, loop, timers, ran, drained):
+        seen = []
+        for delay, cancelled in timers:
+            handle = loop.call_later(delay, seen.append, delay)
+            if cancelled:
+                handle.cancel()
+        # An hour-long timer is dropped at once, not waited for (the test's timeout mark).
+        assert loop.shutdown_with_timeout(30.0) is drained
+        assert seen == ran and loop.is_closed()
+
+    def test_a_timer_s_callback_cannot_schedule_more(self, loop):
+        seen = []
+
+        def fires():
+            seen.append("fired")
+            try:
+                loop.call_later(0, seen.append, "later")
+            except RuntimeError as e:
+                seen.append(str(e))
+
+        loop.call_later(0.02, fires)
+        assert loop.shutdown_with_timeout(30.0) is True
+        assert seen == ["fired", "Invalid event loop state: Event loop is shutting down"]
+
     @pytest.mark.parametrize("value, message", [(-1, NEGATIVE), (float("nan"), TOO_BIG), (float("inf"), TOO_BIG)])
     def test_bad_timeout_keeps_stop_request(self, loop, value, message):
         with pytest.raises(ValueError) as info:

@@ -13,7 +13,7 @@ from vorka._runtime import CancelledError, PyLoop, Task
 pytestmark = pytest.mark.timeout(30)
 
 
-def wait_done(task, timeout=5.0):
+def wait_done(task, timeout=20.0):  # a bound no load reaches: only a task that never ends gets there
     end = time.monotonic() + timeout
     while not task.done():
         assert time.monotonic() < end, "task did not finish"
@@ -419,3 +419,61 @@ class TestDriversDoNotHoldRuntimeThreads:
         for t in blocked:
             loop.run_until_complete(t)
         assert waited == [True] * n
+
+
+def run_on_a_thread(loop, coro, bound=20):
+    """Runs coro to its end on a thread and returns ('result', value) or ('error', exception);
+    a run that has not ended after `bound` seconds (only a hang gets there) fails the test, its
+    task cancelled so the thread ends."""
+    task = loop.create_task(coro)
+    ended, out = threading.Event(), []
+
+    def run():
+        try:
+            out.append(("result", loop.run_until_complete(task)))
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out.append(("error", e))
+        finally:
+            ended.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    if not ended.wait(bound):
+        task.cancel()
+        ended.wait(bound)
+        pytest.fail("the task never ended")
+    return out[0]
+
+
+class TestExecutorFutures:
+    """A concurrent future of an executor, awaited through asyncio.wrap_future inside a task."""
+
+    def test_wrap_future_hands_over_the_result(self, loop):
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            async def main():
+                return await asyncio.wrap_future(pool.submit(threading.get_ident)), threading.get_ident()
+
+            kind, value = run_on_a_thread(loop, main())
+        assert kind == "result"
+        worker, stepper = value
+        assert worker != stepper
+
+    def test_wrap_future_hands_over_the_exception(self, loop):
+        error = ValueError("from the executor")
+
+        def fails():
+            raise error
+
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            async def main():
+                return await asyncio.wrap_future(pool.submit(fails))
+
+            assert run_on_a_thread(loop, main()) == ("error", error)
+
+    def test_the_future_s_loop_answers_what_wrap_future_asks(self, loop):
+        async def main():
+            future = asyncio.get_running_loop().create_future()
+            owner = future.get_loop()
+            owner.call_soon_threadsafe(future.set_result, "set")
+            return owner.is_closed(), await future
+
+        assert run_on_a_thread(loop, main()) == ("result", (False, "set"))

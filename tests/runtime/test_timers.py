@@ -27,13 +27,24 @@ def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_part
     # More timers than one intake batch, over a few milliseconds with many equal deadlines, some
     # cancelled, a second part made while the loop runs (at once, or after it idled and put the
     # first part in order; a few or as many again): out of order, twice or missing are faults.
-    # The deadlines lie half a second ahead so that the second part is in before any is due,
-    # even when a loaded machine takes a while to schedule the first 3000.
+    # The deadlines lie ahead by half a second plus four times what making 3000 timers took on a
+    # scratch loop just before, so that the second part is in before any is due however busy the
+    # machine is (measured in the same run, not a fixed lead).
     import random
+    import time
 
+    from vorka._runtime import PyLoop
+
+    scratch = PyLoop()
+    start = time.perf_counter()
+    for k in range(3000):
+        scratch.call_at(1e6, seen_nothing, k)
+    took = time.perf_counter() - start
+    scratch.close()
     rng = random.Random(3)
     seen, expected = [], []
-    base = loop.time() + 0.5
+    lead = 0.5 + 4 * took
+    base = loop.time() + lead
 
     def schedule(first, count):
         for k in range(first, first + count):
@@ -49,8 +60,12 @@ def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_part
         loop.call_soon(schedule, 3000, second_part)
     else:
         loop.call_later(second_after, schedule, 3000, second_part)
-    run_briefly(loop, 0.7)
+    run_briefly(loop, lead + 0.2)
     assert seen == [k for _, k in sorted(expected)]
+
+
+def seen_nothing(k):
+    raise AssertionError(f"a scratch timer ran: {k}")
 
 
 @pytest.mark.parametrize("spread", [0.005, 0.2])
@@ -92,15 +107,21 @@ def test_timers_from_another_thread_run_in_deadline_order(loop, spread):
     assert swapped == []
 
 
-def test_zero_delay_timer_comes_after_call_soon(loop, run_briefly):
+def test_zero_delay_timer_comes_after_call_soon(loop):
+    # The timer's run ends the loop (not a stop after a fixed time, which a slow or busy machine
+    # may find due before the callbacks `first` queues).
     seen = []
 
+    def timer():
+        seen.append("timer")
+        loop.stop()
+
     def first():
-        loop.call_later(0, seen.append, "timer")
+        loop.call_later(0, timer)
         loop.call_soon(seen.append, "soon")
 
     loop.call_soon(first)
-    run_briefly(loop, 0.03)
+    loop.run_forever()
     assert seen == ["soon", "timer"]
 
 

@@ -270,9 +270,11 @@ class TestPatternLimits:
 
     def test_an_oversized_pattern_is_refused_before_it_is_read(self, failure, sanitizer_time_scale):
         pattern = "a" * (9 << 20)
-        start = time.perf_counter()
+        # This thread's processor time (the check runs on it): a busy machine's turns taken by
+        # other processes do not count; reading and compiling the pattern is what the bound keeps out.
+        start = time.thread_time()
         message = failure("a", {"type": "string", "constraints": {"pattern": pattern}})
-        assert time.perf_counter() - start < 1.0 * sanitizer_time_scale
+        assert time.thread_time() - start < 1.0 * sanitizer_time_scale
         assert message.endswith("(pattern too large: the compiled form exceeds the size limit of 8 MiB)")
 
     @pytest.mark.parametrize("inner", [r".\b.", r"\w{1,100}!"])

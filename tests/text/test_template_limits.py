@@ -120,10 +120,12 @@ def test_recursive_include_is_bounded():
 def test_includes_fanning_out_are_bounded():
     # Each template includes the next one twice: 2^40 includes of empty templates.
     e = include_engine(**{f"l{i}": f"{{% include 'l{i + 1}' %}}" * 2 for i in range(40)}, l40="")
-    started = time.monotonic()
+    # This thread's processor time (the render runs on it): a busy machine's turns taken by other
+    # processes do not count (a loaded run took 10 to 25 s of wall time for 2 s of it).
+    started = time.thread_time()
     with pytest.raises(RuntimeError, match=r"^in template 'l\d+': Template evaluation limit exceeded$"):
         e.render_template("l0")
-    assert time.monotonic() - started < 30
+    assert time.thread_time() - started < 30
 
 
 def test_include_nesting_across_templates_is_bounded():
@@ -155,9 +157,9 @@ SHARED = "{% set x = [1] %}{% set y = [1] %}" + "{% set x = [x, x] %}{% set y = 
     "{% endfor %}{% endfor %}{% endfor %}{% endfor %}",
 ])
 def test_evaluation_steps_are_bounded(src):
-    started = time.monotonic()
+    started = time.thread_time()  # processor time, as above
     assert err(src, xs=list(range(1000))) == "Template evaluation limit exceeded"
-    assert time.monotonic() - started < 30
+    assert time.thread_time() - started < 30
 
 
 def test_big_renders_stay_within_the_step_limit():
