@@ -270,6 +270,7 @@ os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
 from vorka import _farsk as f
 print(sorted(x.path for x in f.discover_files(f.DiscoveryConfig({str(root)!r}))) == {expected!r})
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+    # A bound for a hang only: a sanitizer build beside a busy machine took past a minute.
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.stdout.strip() == "True", out.stderr
