@@ -277,6 +277,10 @@ void TimerWaker::wake() noexcept {
 void end_quietly(Session& s, bool gone = true) {
   s.ended = true;
   s.client_gone = gone;
+  // What the gone client sent and Python has not taken goes now, before the socket closes: a
+  // handler that reads once the client is seen gone gets the close, not a message queued before.
+  // The session's destructor drops again what a reader still pushed on its way out.
+  if (gone) s.link->incoming.drop_queued();
   s.wake.cancel();
   s.room.cancel();
   error_code ignored;
